@@ -1,0 +1,28 @@
+# Sourced by the other scripts: makes sure the build tools are here. As root
+# it installs what is missing with apt-get; otherwise it says what to install.
+
+kestrum_packages="cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest"
+
+kestrum_missing() {
+    command -v cmake >/dev/null || return 0
+    command -v make >/dev/null || return 0
+    command -v i686-w64-mingw32-g++-posix >/dev/null || return 0
+    command -v wine >/dev/null || return 0
+    dpkg -s wine32:i386 >/dev/null 2>&1 || return 0
+    [ -f /usr/src/googletest/CMakeLists.txt ] || return 0
+    return 1
+}
+
+if kestrum_missing; then
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing build tools: $kestrum_packages"
+        dpkg --add-architecture i386
+        apt-get update -q
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $kestrum_packages
+    else
+        echo "Missing build tools. As root, run:"
+        echo "  dpkg --add-architecture i386 && apt-get update &&"
+        echo "  apt-get install --no-install-recommends $kestrum_packages"
+        exit 1
+    fi
+fi

@@ -1,0 +1,303 @@
+// Behaviour of mmfwrite, mmfread and mmfdecon as any host sees it, within one
+// process and between real processes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace {
+
+constexpr int page = 4096;
+constexpr int table_size = 256;
+
+struct ReadBack {
+    int result;
+    std::string text;
+    bool buffer_untouched;  // meaningful when result != 0
+};
+
+ReadBack read_here(const std::string& name) {
+    std::vector<char> buffer(1 << 20, '#');
+    int result = library().read(buffer.data(), name.c_str(), 0, 0);
+    bool untouched = std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == '#'; });
+    return {result, result == 0 ? std::string(buffer.data()) : std::string(), untouched};
+}
+
+int write_here(const std::string& text, const std::string& name, int size = page) {
+    return library().write(text.c_str(), name.c_str(), size, 0);
+}
+
+void expect_text(const std::string& name, const std::string& text) {
+    ReadBack got = read_here(name);
+    EXPECT_EQ(got.result, 0) << name;
+    EXPECT_EQ(got.text, text) << name;
+}
+
+void expect_gone(const std::string& name) {
+    ReadBack got = read_here(name);
+    EXPECT_EQ(got.result, -1) << name;
+    EXPECT_TRUE(got.buffer_untouched) << name;
+}
+
+// Registers `count` fresh names and returns them.
+std::vector<std::string> fill_table(int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        names.push_back(unique_name("fill" + std::to_string(i)));
+        EXPECT_EQ(write_here("text " + std::to_string(i), names.back()), 0) << i;
+    }
+    return names;
+}
+
+// Every test starts and ends with an empty table in this process.
+class Exchange : public ::testing::Test {
+protected:
+    void SetUp() override { library().decon(0, 0, 0, 0); }
+    void TearDown() override { library().decon(0, 0, 0, 0); }
+};
+
+TEST_F(Exchange, WriteStoresTextAndLaterWritesReplaceIt) {
+    std::string name = unique_name("update");
+    EXPECT_EQ(write_here("a first, rather long text", name), 0);
+    expect_text(name, "a first, rather long text");
+
+    // The shorter text's own zero ends it, whatever lies behind.
+    EXPECT_EQ(write_here("short", name), 0);
+    expect_text(name, "short");
+
+    std::string bytes = "\x01\x7f\x80\xff high and low bytes pass unchanged";
+    EXPECT_EQ(write_here(bytes, name), 0);
+    expect_text(name, bytes);
+}
+
+TEST_F(Exchange, RefusedArgumentsCreateNothing) {
+    std::string valid = unique_name("refused");
+    std::string name_256(256, 'n');
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* name;
+        int size;
+    } cases[] = {
+        {"null text", nullptr, valid.c_str(), page},
+        {"empty text", "", valid.c_str(), page},
+        {"size -1", "text", valid.c_str(), -1},
+        {"most negative size", "text", valid.c_str(), INT_MIN},
+        {"null name", "text", nullptr, page},
+        {"empty name", "text", "", page},
+        {"name of 256 bytes", "text", name_256.c_str(), page},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(library().write(c.text, c.name, c.size, 0), -1) << c.what;
+    }
+    expect_gone(valid);
+    expect_gone(name_256);
+}
+
+TEST_F(Exchange, NameOf255BytesIsAccepted) {
+    std::string name = unique_name("long");
+    name.resize(255, 'z');
+    EXPECT_EQ(write_here("at the limit", name), 0);
+    expect_text(name, "at the limit");
+}
+
+TEST_F(Exchange, ReadRefusesWhatItCannotRead) {
+    std::string unknown = unique_name("nobody-holds-this");
+    expect_gone(unknown);
+    // mmfread does not check the length of a name; nobody can hold this one.
+    expect_gone(std::string(300, 'q'));
+
+    std::string held = unique_name("held");
+    ASSERT_EQ(write_here("held text", held), 0);
+    char buffer[16];
+    EXPECT_EQ(library().read(nullptr, held.c_str(), 0, 0), -1);
+    EXPECT_EQ(library().read(buffer, nullptr, 0, 0), -1);
+}
+
+TEST_F(Exchange, ReservedArgumentsAreNeverRead) {
+    std::string name = unique_name("reserved");
+    EXPECT_EQ(library().write("one", name.c_str(), page, INT_MIN), 0);
+    EXPECT_EQ(library().write("two", name.c_str(), page, -1), 0);
+    char buffer[16] = {};
+    EXPECT_EQ(library().read(buffer, name.c_str(), -1, 0x5a5a5a5a), 0);
+    EXPECT_STREQ(buffer, "two");
+    EXPECT_EQ(library().decon(-1, INT_MAX, INT_MIN, 12345), 0);
+    expect_gone(name);
+}
+
+TEST_F(Exchange, RegionOfSizeZeroCannotBeCreated) {
+    std::string name = unique_name("size-zero");
+    EXPECT_EQ(write_here("text", name, 0), -2);
+    expect_gone(name);
+}
+
+TEST_F(Exchange, CapacityIsTheCreatorsSizeRoundedUpToWholePages) {
+    struct Case {
+        int size;
+        int capacity;
+    } cases[] = {{1, page}, {page - 1, page}, {page, page}, {page + 1, 2 * page}, {100000, 25 * page}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size));
+        std::string fits(c.capacity - 1, 'f');
+        std::string too_long(c.capacity, 't');
+
+        std::string name = unique_name("fits");
+        EXPECT_EQ(write_here(fits, name, c.size), 0);
+        expect_text(name, fits);
+        // Refused on the registered region: its text stays as it was.
+        EXPECT_EQ(write_here(too_long, name, c.size), -4);
+        expect_text(name, fits);
+
+        // Refused on a new name: the region just created for it is gone again.
+        std::string refused = unique_name("does-not-fit");
+        EXPECT_EQ(write_here(too_long, refused, c.size), -4);
+        expect_gone(refused);
+    }
+}
+
+TEST_F(Exchange, LaterWritesKeepTheSizeOfTheFirst) {
+    std::string name = unique_name("first-size");
+    ASSERT_EQ(write_here("small", name, page), 0);
+    EXPECT_EQ(write_here(std::string(page, 'x'), name, 1 << 20), -4);
+    expect_text(name, "small");
+    EXPECT_EQ(write_here(std::string(page - 1, 'y'), name, 1), 0);
+    expect_text(name, std::string(page - 1, 'y'));
+}
+
+TEST_F(Exchange, NamesThatDifferOnlyInCaseAreTwoRegions) {
+    std::string name = unique_name("Case");
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    ASSERT_NE(name, lower);
+    EXPECT_EQ(write_here("upper", name), 0);
+    EXPECT_EQ(write_here("lower", lower), 0);
+    expect_text(name, "upper");
+    expect_text(lower, "lower");
+}
+
+TEST_F(Exchange, TableHolds256NamesAndRefusesEveryWriteWhenFull) {
+    std::vector<std::string> names = fill_table(table_size);
+
+    std::string extra = unique_name("257th");
+    EXPECT_EQ(write_here("no room", extra), -1);
+    expect_gone(extra);
+    // Full means full, also for a name that is registered.
+    EXPECT_EQ(write_here("changed", names[7]), -1);
+    expect_text(names[7], "text 7");
+
+    EXPECT_EQ(library().decon(0, 0, 0, 0), 0);
+    for (const std::string& name : names) expect_gone(name);
+
+    // The table fills again after mmfdecon, with regions created afresh.
+    for (const std::string& name : names) EXPECT_EQ(write_here("again", name), 0);
+    expect_text(names[255], "again");
+    EXPECT_EQ(write_here("no room", extra), -1);
+}
+
+TEST_F(Exchange, FailedWritesTakeNoTableSlot) {
+    fill_table(table_size - 1);
+    EXPECT_EQ(write_here("", unique_name("empty-text")), -1);
+    EXPECT_EQ(write_here("text", unique_name("size-zero"), 0), -2);
+    EXPECT_EQ(write_here(std::string(page, 'x'), unique_name("too-long")), -4);
+
+    std::string last = unique_name("last-slot");
+    EXPECT_EQ(write_here("last", last), 0);
+    expect_text(last, "last");
+    EXPECT_EQ(write_here("no room", unique_name("one-too-many")), -1);
+}
+
+TEST_F(Exchange, DeconOnAnEmptyTableIsHarmless) {
+    EXPECT_EQ(library().decon(0, 0, 0, 0), 0);
+    EXPECT_EQ(library().decon(0, 0, 0, 0), 0);
+    std::string name = unique_name("after-decon");
+    EXPECT_EQ(write_here("still works", name), 0);
+    expect_text(name, "still works");
+}
+
+// Between real processes.
+
+TEST(BetweenProcesses, TextPassesBothWaysAndUpdatesAreSeen) {
+    std::string name = unique_name("exchange");
+    Child writer;
+    ASSERT_EQ(writer.write(name, "hello from the child", page), 0);
+    expect_text(name, "hello from the child");
+
+    ASSERT_EQ(writer.write(name, "updated in place", page), 0);
+    expect_text(name, "updated in place");
+
+    std::string reply = unique_name("reply");
+    ASSERT_EQ(write_here("hello from the parent", reply), 0);
+    Child::ReadResult got = writer.read(reply);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.text, "hello from the parent");
+    library().decon(0, 0, 0, 0);
+
+    // Reading held nothing: once the writer lets go, the region is gone.
+    EXPECT_EQ(writer.decon(), 0);
+    expect_gone(name);
+    EXPECT_EQ(writer.read(reply).result, -1);
+}
+
+TEST(BetweenProcesses, RegionVanishesWhenItsWriterExitsWithoutDecon) {
+    std::string name = unique_name("exit");
+    Child writer;
+    ASSERT_EQ(writer.write(name, "short-lived", page), 0);
+    expect_text(name, "short-lived");
+    writer.exit_without_decon();
+    expect_gone(name);
+
+    // The name is free again: a new region is created at the new size.
+    std::string larger(page + 100, 'L');
+    EXPECT_EQ(write_here(larger, name, 2 * page), 0);
+    expect_text(name, larger);
+    library().decon(0, 0, 0, 0);
+}
+
+TEST(BetweenProcesses, UnloadingTheLibraryKeepsItsRegions) {
+    std::string name = unique_name("unload");
+    Child writer;
+    ASSERT_EQ(writer.write(name, "outlives the library", page), 0);
+    writer.unload_library();
+    expect_text(name, "outlives the library");
+    writer.exit_without_decon();
+    expect_gone(name);
+}
+
+TEST(BetweenProcesses, SecondWriterJoinsTheRegionAtItsExistingSize) {
+    std::string name = unique_name("join");
+    Child creator;
+    ASSERT_EQ(creator.write(name, "from the creator", page), 0);
+
+    EXPECT_EQ(write_here(std::string(page, 'x'), name, 1 << 20), -4);
+    EXPECT_EQ(creator.read(name).text, "from the creator");
+
+    ASSERT_EQ(write_here("from the joiner", name, 1 << 20), 0);
+    EXPECT_EQ(creator.read(name).text, "from the joiner");
+
+    // Both hold it now: it outlives either one letting go.
+    EXPECT_EQ(creator.decon(), 0);
+    expect_text(name, "from the joiner");
+    library().decon(0, 0, 0, 0);
+    expect_gone(name);
+}
+
+TEST(BetweenProcesses, AnotherHoldersEntryKeepsRegionAliveAfterCreatorIsKilled) {
+    std::string name = unique_name("killed");
+    Child creator;
+    Child holder;
+    ASSERT_EQ(creator.write(name, "created", page), 0);
+    ASSERT_EQ(holder.write(name, "held by the second", page), 0);
+
+    creator.kill();
+    expect_text(name, "held by the second");
+    holder.kill();
+    expect_gone(name);
+}
+
+}  // namespace

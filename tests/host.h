@@ -1,0 +1,68 @@
+// What the tests need from the platform they run on: the library loaded the
+// way a host program loads it, and helper processes to talk to. One
+// implementation per platform (host_win32.cpp, host_posix.cpp).
+#ifndef KESTRUM_TESTS_HOST_H
+#define KESTRUM_TESTS_HOST_H
+
+#include <cstdint>
+#include <string>
+
+#include "kestrum.h"
+
+struct Library {
+    decltype(&mmfwrite) write;
+    decltype(&mmfread) read;
+    decltype(&mmfdecon) decon;
+};
+
+// The library, loaded by name at first use and resolved by export name.
+const Library& library();
+
+// Unloads the library loaded by library(); used by child processes only.
+void unload_library();
+
+// A copy of this test program running in the child role (see child.cpp),
+// driven one request line at a time over its standard input and output.
+class Child {
+public:
+    Child();
+    ~Child();  // ends the child's input and waits for it to finish
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    int write(const std::string& name, const std::string& text, int size);
+    struct ReadResult {
+        int result;
+        std::string text;
+    };
+    ReadResult read(const std::string& name);
+    int decon();
+    void unload_library();
+    // Ends the child normally, without mmfdecon, and waits until it is gone.
+    void exit_without_decon();
+    // Ends the child at once, the way a crash or a task manager would, and
+    // waits until it is gone.
+    void kill();
+
+private:
+    std::string ask(const std::string& request);
+    void send(const std::string& bytes);
+    bool receive_line(std::string& line);
+    bool receive_more();  // appends what the child sent next to pending_
+    void wait_until_gone();
+
+    std::uintptr_t process_ = 0;
+    std::uintptr_t to_child_ = 0;
+    std::uintptr_t from_child_ = 0;
+    std::string pending_;
+};
+
+// Runs the child role: answers requests from standard input until it ends.
+int run_child();
+
+// A name no other test, process or run uses at the same time.
+std::string unique_name(const std::string& tag);
+
+unsigned long current_process_id();
+
+#endif

@@ -1,0 +1,109 @@
+// The test host on Windows: LoadLibraryA and GetProcAddress, and child
+// processes started with CreateProcessA over anonymous pipes.
+
+#include <windows.h>
+
+#include <stdexcept>
+
+#include "host.h"
+
+namespace {
+
+HMODULE loaded_module = nullptr;
+
+template <typename Function>
+Function resolve(HMODULE module, const char* export_name) {
+    FARPROC address = GetProcAddress(module, export_name);
+    if (address == nullptr) throw std::runtime_error(std::string("missing export ") + export_name);
+    return reinterpret_cast<Function>(address);
+}
+
+HANDLE handle(std::uintptr_t value) { return reinterpret_cast<HANDLE>(value); }
+std::uintptr_t value(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+
+}  // namespace
+
+const Library& library() {
+    static Library api;
+    if (loaded_module == nullptr) {
+        loaded_module = LoadLibraryA("kestrum.dll");
+        if (loaded_module == nullptr) throw std::runtime_error("LoadLibraryA(\"kestrum.dll\") failed");
+        api.write = resolve<decltype(api.write)>(loaded_module, "_mmfwrite@16");
+        api.read = resolve<decltype(api.read)>(loaded_module, "_mmfread@16");
+        api.decon = resolve<decltype(api.decon)>(loaded_module, "_mmfdecon@16");
+    }
+    return api;
+}
+
+void unload_library() {
+    if (loaded_module != nullptr && FreeLibrary(loaded_module)) loaded_module = nullptr;
+}
+
+unsigned long current_process_id() { return GetCurrentProcessId(); }
+
+Child::Child() {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE child_input = nullptr, child_output = nullptr, to_child = nullptr, from_child = nullptr;
+    if (!CreatePipe(&child_input, &to_child, &inheritable, 0) ||
+        !CreatePipe(&from_child, &child_output, &inheritable, 0)) {
+        throw std::runtime_error("CreatePipe failed");
+    }
+    // Only the child's ends are inherited.
+    SetHandleInformation(to_child, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(from_child, HANDLE_FLAG_INHERIT, 0);
+
+    char program[MAX_PATH];
+    GetModuleFileNameA(nullptr, program, MAX_PATH);
+    std::string command_line = std::string("\"") + program + "\" --child";
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child_input;
+    startup.hStdOutput = child_output;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION started{};
+    BOOL ok = CreateProcessA(program, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &startup, &started);
+    CloseHandle(child_input);
+    CloseHandle(child_output);
+    if (!ok) throw std::runtime_error("CreateProcessA failed");
+    CloseHandle(started.hThread);
+    process_ = value(started.hProcess);
+    to_child_ = value(to_child);
+    from_child_ = value(from_child);
+}
+
+Child::~Child() {
+    if (to_child_ != 0) CloseHandle(handle(to_child_));
+    if (process_ != 0) {
+        WaitForSingleObject(handle(process_), 30000);
+        CloseHandle(handle(process_));
+    }
+    CloseHandle(handle(from_child_));
+}
+
+void Child::send(const std::string& bytes) {
+    DWORD written = 0;
+    if (!WriteFile(handle(to_child_), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written != bytes.size()) {
+        throw std::runtime_error("cannot write to the child");
+    }
+}
+
+bool Child::receive_more() {
+    char chunk[4096];
+    DWORD got = 0;
+    if (!ReadFile(handle(from_child_), chunk, sizeof chunk, &got, nullptr) || got == 0) return false;
+    pending_.append(chunk, got);
+    return true;
+}
+
+void Child::kill() {
+    TerminateProcess(handle(process_), 1);
+    wait_until_gone();
+}
+
+void Child::wait_until_gone() {
+    WaitForSingleObject(handle(process_), 30000);
+}
