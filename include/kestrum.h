@@ -28,6 +28,14 @@
 #define KESTRUM_CALL
 #endif
 
+/* The DLL's exports are named by its .def file; elsewhere only these three
+ * functions are visible outside the library. */
+#if defined(_WIN32) || !defined(__GNUC__)
+#define KESTRUM_API
+#else
+#define KESTRUM_API __attribute__((visibility("default")))
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -49,7 +57,7 @@ extern "C" {
  * -4  the text with its terminating zero does not fit in the region; the
  *     region keeps its previous text and nothing is registered
  */
-int KESTRUM_CALL mmfwrite(const char* text, const char* name, int size, int reserved);
+KESTRUM_API int KESTRUM_CALL mmfwrite(const char* text, const char* name, int size, int reserved);
 
 /*
  * Copies the text of the region `name` with its terminating zero into
@@ -62,7 +70,7 @@ int KESTRUM_CALL mmfwrite(const char* text, const char* name, int size, int rese
  *     it holds no terminating zero; or its handle cannot be closed. In every
  *     case but the last the buffer is left untouched.
  */
-int KESTRUM_CALL mmfread(char* buffer, const char* name, int reserved1, int reserved2);
+KESTRUM_API int KESTRUM_CALL mmfread(char* buffer, const char* name, int reserved1, int reserved2);
 
 /*
  * Gives up every region this process registered with mmfwrite. A region that
@@ -71,7 +79,7 @@ int KESTRUM_CALL mmfread(char* buffer, const char* name, int reserved1, int rese
  *
  *  0  always
  */
-int KESTRUM_CALL mmfdecon(int reserved1, int reserved2, int reserved3, int reserved4);
+KESTRUM_API int KESTRUM_CALL mmfdecon(int reserved1, int reserved2, int reserved3, int reserved4);
 
 #ifdef __cplusplus
 }

@@ -1,30 +1,41 @@
 #!/bin/sh
 # The library's main job: one process stores a text under a name and holds
-# it, a second, separate process reads it by name and prints it.
+# it, a second, separate process reads it by name and prints it. Shown
+# between two native Linux processes, then between two Windows processes
+# under Wine.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
 
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 -j "$(nproc)" --target kestrum_demo >/dev/null
-
 name=kestrum-demo-greeting
 text=${1:-"Hello from another process"}
-run=build/win32/wine-run.sh
-demo=build/win32/kestrum_demo.exe
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkfifo "$work/hold"
 
-# The writer holds the text until its input ends.
-"$run" "$demo" write "$name" "$text" <"$work/hold" >"$work/writer.out" &
-writer=$!
-exec 3>"$work/hold"
-while ! grep -q holding "$work/writer.out" 2>/dev/null; do
-    kill -0 "$writer" 2>/dev/null || { echo "the writer failed"; exit 1; }
-    sleep 0.1
+# pass_text RUNNER PROGRAM: runs a writer that holds the text until its input
+# ends, and a reader in a process of its own.
+pass_text() {
+    rm -f "$work/hold" "$work/writer.out"
+    mkfifo "$work/hold"
+    $1 "$2" write "$name" "$text" <"$work/hold" >"$work/writer.out" &
+    writer=$!
+    exec 3>"$work/hold"
+    while ! grep -q holding "$work/writer.out" 2>/dev/null; do
+        kill -0 "$writer" 2>/dev/null || { echo "the writer failed"; exit 1; }
+        sleep 0.1
+    done
+    echo "  writer: $(cat "$work/writer.out")"
+    echo "  reader: $($1 "$2" read "$name")"
+    exec 3>&-
+    wait "$writer"
+}
+
+for preset in native win32; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$(nproc)" --target kestrum_demo >/dev/null
 done
-echo "writer: $(cat "$work/writer.out")"
-echo "reader: $("$run" "$demo" read "$name")"
-exec 3>&-
-wait "$writer"
+
+echo "Between two native Linux processes (build/native/libkestrum.so):"
+pass_text env build/native/kestrum_demo
+echo "Between two Windows processes under Wine (build/win32/kestrum.dll):"
+pass_text build/win32/wine-run.sh build/win32/kestrum_demo.exe

@@ -1,11 +1,13 @@
 # Sourced by the other scripts: makes sure the build tools are here. As root
 # it installs what is missing with apt-get; otherwise it says what to install.
 
-kestrum_packages="cmake make g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest"
+kestrum_packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest util-linux"
 
 kestrum_missing() {
     command -v cmake >/dev/null || return 0
     command -v make >/dev/null || return 0
+    command -v g++ >/dev/null || return 0
+    command -v setpriv >/dev/null || return 0
     command -v i686-w64-mingw32-g++-posix >/dev/null || return 0
     command -v wine >/dev/null || return 0
     dpkg -s wine32:i386 >/dev/null 2>&1 || return 0

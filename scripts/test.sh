@@ -1,9 +1,31 @@
 #!/bin/sh
-# Builds the library and runs every test.
+# Builds the library natively, natively with sanitizers, and as the 32-bit
+# Windows DLL, runs every test of each (the DLL's under Wine), and ends with
+# one summary of all three.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
 
-cmake --preset win32
-cmake --build --preset win32 -j "$(nproc)"
-ctest --preset win32
+passed=0
+failed=0
+skipped=0
+for preset in native native-asan win32; do
+    echo "== $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$(nproc)"
+    log=build/$preset-ctest.log
+    status=0
+    ctest --preset "$preset" 2>&1 | tee "$log" || status=1
+    grep -q '100% tests passed' "$log" || status=1
+    total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$log")
+    bad=$(sed -n 's/.* \([0-9]*\) tests failed out of .*/\1/p' "$log")
+    skips=$(grep -c '(Skipped)' "$log" || true)
+    passed=$((passed + ${total:-0} - ${bad:-0} - skips))
+    failed=$((failed + ${bad:-0}))
+    skipped=$((skipped + skips))
+    [ "$status" -eq 0 ] || [ "${bad:-0}" -gt 0 ] || failed=$((failed + 1))
+done
+
+echo
+echo "all: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]

@@ -30,6 +30,30 @@ std::string from_field(const std::string& field) {
     return bytes;
 }
 
+// Writes, reads and gives up the same few names over and over, as other
+// processes do the same. A region this process holds must never vanish under
+// it: returns how many times one did (or any call failed outright).
+int race(int seed, int cycles, const std::vector<std::string>& names) {
+    int lost = 0;
+    char buffer[64];
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        const std::string& mine = names[(seed + cycle) % names.size()];
+        const std::string& other = names[(seed + cycle + 1) % names.size()];
+        std::string text = "race " + std::to_string(seed);
+        if (library().write(text.c_str(), mine.c_str(), 4096, 0) != 0) ++lost;
+        if (library().read(buffer, mine.c_str(), 0, 0) != 0 || std::string(buffer).rfind("race ", 0) != 0) ++lost;
+        // A read of a name this process may not hold finds nothing, a region
+        // created but not yet written (the empty text), or a whole text.
+        buffer[0] = '\0';
+        int result = library().read(buffer, other.c_str(), 0, 0);
+        std::string seen = buffer;
+        if (result != -1 && (result != 0 || !(seen.empty() || seen.rfind("race ", 0) == 0))) ++lost;
+        if (cycle % 3 == seed % 3) library().decon(0, 0, 0, 0);
+    }
+    library().decon(0, 0, 0, 0);
+    return lost;
+}
+
 std::string answer(const std::string& request) {
     std::istringstream fields(request);
     std::string verb;
@@ -50,6 +74,13 @@ std::string answer(const std::string& request) {
         return std::to_string(result) + " " + to_field(buffer.data());
     }
     if (verb == "decon") return std::to_string(library().decon(0, 0, 0, 0));
+    if (verb == "race") {
+        int seed = 0, cycles = 0;
+        std::vector<std::string> names;
+        fields >> seed >> cycles;
+        for (std::string name; fields >> name;) names.push_back(from_field(name));
+        return std::to_string(race(seed, cycles, names));
+    }
     if (verb == "unload") {
         unload_library();
         return "unloaded";
@@ -90,6 +121,18 @@ Child::ReadResult Child::read(const std::string& name) {
 }
 
 int Child::decon() { return std::stoi(ask("decon")); }
+
+void Child::begin_race(int seed, int cycles, const std::vector<std::string>& names) {
+    std::string request = "race " + std::to_string(seed) + " " + std::to_string(cycles);
+    for (const std::string& name : names) request += " " + to_field(name);
+    send(request + "\n");
+}
+
+int Child::end_race() {
+    std::string reply;
+    if (!receive_line(reply)) throw std::runtime_error("child ended during the race");
+    return std::stoi(reply);
+}
 
 void Child::unload_library() {
     if (ask("unload") != "unloaded") throw std::runtime_error("child could not unload the library");

@@ -300,4 +300,13 @@ TEST(BetweenProcesses, AnotherHoldersEntryKeepsRegionAliveAfterCreatorIsKilled) 
     expect_gone(name);
 }
 
+TEST(BetweenProcesses, ChildProcessesInheritNoHold) {
+    std::string name = unique_name("not-inherited");
+    ASSERT_EQ(write_here("held by the parent alone", name), 0);
+    Child child;  // started while this process holds the region
+    EXPECT_EQ(child.read(name).text, "held by the parent alone");
+    library().decon(0, 0, 0, 0);
+    EXPECT_EQ(child.read(name).result, -1);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kestrum.h"
 
@@ -26,6 +27,9 @@ void unload_library();
 class Child {
 public:
     Child();
+    // Runs the child through `launcher`, a command that ends by running the
+    // program and arguments it is given (POSIX only).
+    explicit Child(const std::vector<std::string>& launcher);
     ~Child();  // ends the child's input and waits for it to finish
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -37,12 +41,17 @@ public:
     };
     ReadResult read(const std::string& name);
     int decon();
+    // Starts the child racing on `names` for `cycles` rounds (see child.cpp);
+    // end_race waits for it and returns how often it lost a region it held.
+    void begin_race(int seed, int cycles, const std::vector<std::string>& names);
+    int end_race();
     void unload_library();
     // Ends the child normally, without mmfdecon, and waits until it is gone.
     void exit_without_decon();
     // Ends the child at once, the way a crash or a task manager would, and
     // waits until it is gone.
     void kill();
+    unsigned long process_id() const { return static_cast<unsigned long>(process_id_); }
 
 private:
     std::string ask(const std::string& request);
@@ -52,6 +61,7 @@ private:
     void wait_until_gone();
 
     std::uintptr_t process_ = 0;
+    std::uintptr_t process_id_ = 0;
     std::uintptr_t to_child_ = 0;
     std::uintptr_t from_child_ = 0;
     std::string pending_;

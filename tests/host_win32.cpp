@@ -70,6 +70,7 @@ Child::Child() {
     if (!ok) throw std::runtime_error("CreateProcessA failed");
     CloseHandle(started.hThread);
     process_ = value(started.hProcess);
+    process_id_ = started.dwProcessId;
     to_child_ = value(to_child);
     from_child_ = value(from_child);
 }

@@ -1,0 +1,306 @@
+// Named regions on Linux: files in the shared-memory file system, with the
+// lifetime rule of Windows' named file mappings.
+//
+// Names. The region `name` of user U is the file /dev/shm/kestrum-U-H, where
+// H is a 64-bit hash of the name's bytes. Any 1 to 255 bytes are a name, so
+// none can reach another path. Behind the region's bytes the file keeps the
+// name itself, zero-padded to 256 bytes; whoever opens the file checks it, so
+// two names never share a region (a name whose hash collides with another
+// name's that is in use cannot be created until that one is gone). Files are
+// created readable and writable by their owner only, and a file found under a
+// name is used only when it is a regular file of this user's with no access
+// for anyone else; nothing follows a symbolic link.
+//
+// Lifetime. Every handle holds a shared flock on its file. The kernel drops
+// the lock when its holder closes the descriptor or ends in any way, so a
+// file that someone can lock exclusively is held by nobody:
+// - close takes the exclusive lock without waiting; if it gets it, it was the
+//   last holder and removes the file;
+// - open takes the exclusive lock without waiting; if it gets it, the file was
+//   left behind by holders that died, so it removes it and finds nothing;
+//   otherwise it waits for a shared lock;
+// - creating a region first removes every file of this user that nobody
+//   holds, so the memory of regions whose holders died comes back even when
+//   their names are never used again.
+// Only a holder of the exclusive lock removes a file, and only while it is
+// still linked (its link count is not 0), so a file just removed and replaced
+// under the same name is never removed twice. A shared lock taken on a file
+// that was removed meanwhile is dropped and the name looked up again, so no
+// process is handed a region on its way out. A new region is made complete
+// (sized, its memory reserved, named and locked) as an unnamed file and only
+// then linked under its name, which fails if another process linked one
+// first; so nobody ever sees a half-made region and there is no lock file to
+// leave behind. Descriptors are close-on-exec, so child programs inherit no
+// handle.
+//
+// Bytes move with pread and pwrite on the held descriptor: no mapping at all,
+// and no access can fault past the end of the file.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "region.h"
+
+namespace kestrum::platform {
+
+namespace {
+
+constexpr char region_directory[] = "/dev/shm";
+constexpr std::size_t name_slot_size = 256;
+constexpr std::size_t path_size = 64;
+
+// A handle packs the descriptor with the region's capacity, which is known
+// whenever a handle is made and so never has to be asked for again.
+static_assert(sizeof(RegionHandle) >= 8, "a handle carries a descriptor and a capacity");
+
+RegionHandle make_handle(int fd, std::size_t capacity) {
+    return (static_cast<RegionHandle>(capacity) << 32) | static_cast<std::uint32_t>(fd);
+}
+int descriptor(RegionHandle region) { return static_cast<int>(region & 0xffffffffu); }
+std::size_t capacity(RegionHandle region) { return static_cast<std::size_t>(region >> 32); }
+
+// "kestrum-U-": the start of every region file name of this user.
+constexpr std::size_t prefix_size = sizeof "kestrum-4294967295-";
+void user_prefix(char (&prefix)[prefix_size]) {
+    std::snprintf(prefix, prefix_size, "kestrum-%u-", static_cast<unsigned>(geteuid()));
+}
+
+void region_path(const char* name, char (&path)[path_size]) {
+    std::uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a
+    for (const char* byte = name; *byte != '\0'; ++byte) {
+        hash = (hash ^ static_cast<unsigned char>(*byte)) * 1099511628211ull;
+    }
+    char prefix[prefix_size];
+    user_prefix(prefix);
+    std::snprintf(path, path_size, "%s/%s%016llx", region_directory, prefix,
+                  static_cast<unsigned long long>(hash));
+}
+
+bool read_fully(int fd, void* to, std::size_t count, off_t offset) {
+    auto* bytes = static_cast<char*>(to);
+    while (count > 0) {
+        ssize_t got = pread(fd, bytes, count, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes += got;
+        count -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+bool write_fully(int fd, const void* from, std::size_t count, off_t offset) {
+    const auto* bytes = static_cast<const char*>(from);
+    while (count > 0) {
+        ssize_t put = pwrite(fd, bytes, count, offset);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes += put;
+        count -= static_cast<std::size_t>(put);
+        offset += put;
+    }
+    return true;
+}
+
+int lock(int fd, int operation) {
+    int result;
+    do {
+        result = flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+bool is_own_region_file(const struct stat& file) {
+    long page = sysconf(_SC_PAGESIZE);
+    return S_ISREG(file.st_mode) && file.st_uid == geteuid() && (file.st_mode & 077) == 0 &&
+           file.st_size >= static_cast<off_t>(page + name_slot_size);
+}
+
+// Removes the file at `path` if `fd`, locked exclusively by the caller, is
+// still the file linked there.
+void remove_if_linked(int fd, const char* path) {
+    struct stat file;
+    if (fstat(fd, &file) == 0 && file.st_nlink > 0) unlink(path);
+}
+
+bool names_match(int fd, std::size_t capacity, const char* name) {
+    char slot[name_slot_size];
+    return read_fully(fd, slot, sizeof slot, static_cast<off_t>(capacity)) &&
+           std::strncmp(slot, name, sizeof slot) == 0;
+}
+
+enum class Lookup { held, absent, refused };
+
+// Opens the region file at `path` and takes a shared hold on it.
+Lookup hold_existing(const char* name, const char* path, RegionHandle& region) {
+    for (;;) {
+        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno == ENOENT ? Lookup::absent : Lookup::refused;
+        struct stat file;
+        if (fstat(fd, &file) != 0 || !is_own_region_file(file)) {
+            close(fd);
+            return Lookup::refused;
+        }
+        if (lock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Nobody holds it: its holders died without closing it.
+            remove_if_linked(fd, path);
+            close(fd);
+            return Lookup::absent;
+        }
+        if (lock(fd, LOCK_SH) != 0 || fstat(fd, &file) != 0) {
+            close(fd);
+            return Lookup::refused;
+        }
+        if (file.st_nlink == 0) {
+            // Removed by its last holder while we waited: look again.
+            close(fd);
+            continue;
+        }
+        auto region_capacity = static_cast<std::size_t>(file.st_size) - name_slot_size;
+        if (!names_match(fd, region_capacity, name)) {
+            close(fd);
+            return Lookup::refused;
+        }
+        region = make_handle(fd, region_capacity);
+        return Lookup::held;
+    }
+}
+
+// Removes this user's region files that nobody holds: their last holders
+// ended without closing them (killed, say), so nothing else would ever
+// remove them. Done before a region is created, so that memory given up that
+// way is had back before more is taken.
+void remove_abandoned_regions() {
+    DIR* directory = opendir(region_directory);
+    if (directory == nullptr) return;
+    char prefix[prefix_size];
+    user_prefix(prefix);
+    std::size_t prefix_length = std::strlen(prefix);
+    while (const dirent* entry = readdir(directory)) {
+        if (std::strncmp(entry->d_name, prefix, prefix_length) != 0) continue;
+        char path[sizeof region_directory + sizeof entry->d_name];
+        std::snprintf(path, sizeof path, "%s/%s", region_directory, entry->d_name);
+        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat file;
+        if (fstat(fd, &file) == 0 && is_own_region_file(file) && lock(fd, LOCK_EX | LOCK_NB) == 0) {
+            remove_if_linked(fd, path);
+        }
+        close(fd);
+    }
+    closedir(directory);
+}
+
+enum class Creation { created, name_taken, failed };
+
+// Makes a complete region as an unnamed file and links it under `path`.
+Creation create_new(const char* name, const char* path, std::uint32_t size, RegionHandle& region) {
+    auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::size_t region_capacity = (static_cast<std::size_t>(size) + page - 1) / page * page;
+    char slot[name_slot_size] = {};
+    std::memcpy(slot, name, std::min(std::strlen(name), name_slot_size - 1));
+
+    int fd = open(region_directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return Creation::failed;
+    // The memory is reserved now, so that a region too large for the system
+    // is refused here rather than failing on a later write.
+    bool ready = fchmod(fd, 0600) == 0 &&
+                 posix_fallocate(fd, 0, static_cast<off_t>(region_capacity + name_slot_size)) == 0 &&
+                 write_fully(fd, slot, sizeof slot, static_cast<off_t>(region_capacity)) &&
+                 lock(fd, LOCK_SH) == 0;
+    if (!ready) {
+        close(fd);
+        return Creation::failed;
+    }
+    char self[path_size];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
+        int reason = errno;
+        close(fd);
+        return reason == EEXIST ? Creation::name_taken : Creation::failed;
+    }
+    region = make_handle(fd, region_capacity);
+    return Creation::created;
+}
+
+}  // namespace
+
+RegionHandle create_or_open_region(const char* name, std::uint32_t size) {
+    // As on Windows, a region of no bytes is refused, also when it exists.
+    if (size == 0) return no_region;
+    char path[path_size];
+    region_path(name, path);
+    RegionHandle region = no_region;
+    for (;;) {
+        Lookup found = hold_existing(name, path, region);
+        if (found == Lookup::held) return region;
+        if (found == Lookup::refused) return no_region;
+        remove_abandoned_regions();
+        Creation made = create_new(name, path, size, region);
+        if (made == Creation::created) return region;
+        if (made == Creation::failed) return no_region;
+        // Another process linked its region first: join that one.
+    }
+}
+
+RegionHandle open_region(const char* name) {
+    char path[path_size];
+    region_path(name, path);
+    RegionHandle region = no_region;
+    return hold_existing(name, path, region) == Lookup::held ? region : no_region;
+}
+
+bool close_region(RegionHandle region) {
+    int fd = descriptor(region);
+    if (lock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Nobody else holds it: it goes with this last handle.
+        char slot[name_slot_size];
+        if (read_fully(fd, slot, sizeof slot, static_cast<off_t>(capacity(region)))) {
+            slot[name_slot_size - 1] = '\0';
+            char path[path_size];
+            region_path(slot, path);
+            remove_if_linked(fd, path);
+        }
+    }
+    return close(fd) == 0;
+}
+
+Transfer put_text(RegionHandle region, const char* text) {
+    const void* end = std::memchr(text, '\0', capacity(region));
+    if (end == nullptr) return Transfer::does_not_fit;
+    std::size_t length = static_cast<const char*>(end) - text;
+    return write_fully(descriptor(region), text, length + 1, 0) ? Transfer::done : Transfer::cannot_map;
+}
+
+Transfer get_text(RegionHandle region, char* buffer) {
+    int fd = descriptor(region);
+    std::size_t region_capacity = capacity(region);
+    char chunk[4096];
+    for (std::size_t offset = 0; offset < region_capacity; offset += sizeof chunk) {
+        std::size_t count = std::min(sizeof chunk, region_capacity - offset);
+        if (!read_fully(fd, chunk, count, static_cast<off_t>(offset))) return Transfer::cannot_map;
+        const void* zero = std::memchr(chunk, '\0', count);
+        if (zero == nullptr) continue;
+        std::size_t length = offset + (static_cast<const char*>(zero) - chunk);
+        if (offset == 0) {
+            std::memcpy(buffer, chunk, length + 1);
+        } else {
+            // A long text: now that it is known to end inside the region,
+            // read it whole into the caller's buffer.
+            if (!read_fully(fd, buffer, length + 1, 0)) return Transfer::cannot_map;
+            buffer[length] = '\0';
+        }
+        return Transfer::done;
+    }
+    return Transfer::unterminated;
+}
+
+}  // namespace kestrum::platform

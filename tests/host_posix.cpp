@@ -1,0 +1,117 @@
+// The test host on POSIX systems: dlopen and dlsym, and child processes
+// started with fork and exec over pipes.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "host.h"
+
+namespace {
+
+void* loaded_library = nullptr;
+
+std::string program_path() {
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) throw std::runtime_error("cannot find this program");
+    return std::string(path, static_cast<std::size_t>(length));
+}
+
+template <typename Function>
+Function resolve(void* library, const char* name) {
+    void* address = dlsym(library, name);
+    if (address == nullptr) throw std::runtime_error(std::string("missing symbol ") + name);
+    return reinterpret_cast<Function>(address);
+}
+
+}  // namespace
+
+const Library& library() {
+    static Library api;
+    if (loaded_library == nullptr) {
+        std::string program = program_path();
+        std::string path = program.substr(0, program.rfind('/')) + "/libkestrum.so";
+        loaded_library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (loaded_library == nullptr) throw std::runtime_error("dlopen failed: " + std::string(dlerror()));
+        api.write = resolve<decltype(api.write)>(loaded_library, "mmfwrite");
+        api.read = resolve<decltype(api.read)>(loaded_library, "mmfread");
+        api.decon = resolve<decltype(api.decon)>(loaded_library, "mmfdecon");
+    }
+    return api;
+}
+
+void unload_library() {
+    if (loaded_library != nullptr && dlclose(loaded_library) == 0) loaded_library = nullptr;
+}
+
+unsigned long current_process_id() { return static_cast<unsigned long>(getpid()); }
+
+Child::Child() : Child(std::vector<std::string>{}) {}
+
+Child::Child(const std::vector<std::string>& launcher) {
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> command = launcher;
+    command.push_back(program_path());
+    command.push_back("--child");
+    std::vector<char*> argv;
+    for (std::string& argument : command) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(to_child[0], STDIN_FILENO);
+        dup2(from_child[1], STDOUT_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    process_ = process_id_ = static_cast<std::uintptr_t>(pid);
+    to_child_ = static_cast<std::uintptr_t>(to_child[1]);
+    from_child_ = static_cast<std::uintptr_t>(from_child[0]);
+}
+
+Child::~Child() {
+    if (to_child_ != 0) close(static_cast<int>(to_child_));
+    if (process_ != 0) wait_until_gone();
+    close(static_cast<int>(from_child_));
+}
+
+void Child::send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t put = ::write(static_cast<int>(to_child_), bytes.data() + sent, bytes.size() - sent);
+        if (put <= 0) throw std::runtime_error("cannot write to the child");
+        sent += static_cast<std::size_t>(put);
+    }
+}
+
+bool Child::receive_more() {
+    char chunk[4096];
+    ssize_t got = ::read(static_cast<int>(from_child_), chunk, sizeof chunk);
+    if (got <= 0) return false;
+    pending_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+}
+
+void Child::kill() {
+    ::kill(static_cast<pid_t>(process_), SIGKILL);
+    wait_until_gone();
+}
+
+void Child::wait_until_gone() {
+    int status = 0;
+    waitpid(static_cast<pid_t>(process_), &status, 0);
+    process_ = 0;
+}
