@@ -145,19 +145,17 @@ Lookup hold_existing(const char* name, const char* path, RegionHandle& region) {
         int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return errno == ENOENT ? Lookup::absent : Lookup::refused;
         struct stat file;
-        if (fstat(fd, &file) != 0 || !is_own_region_file(file)) {
+        bool nobody_holds_it = lock(fd, LOCK_EX | LOCK_NB) == 0;
+        if ((!nobody_holds_it && lock(fd, LOCK_SH) != 0) || fstat(fd, &file) != 0 ||
+            !is_own_region_file(file)) {
             close(fd);
             return Lookup::refused;
         }
-        if (lock(fd, LOCK_EX | LOCK_NB) == 0) {
-            // Nobody holds it: its holders died without closing it.
-            remove_if_linked(fd, path);
+        if (nobody_holds_it) {
+            // Its holders died without closing it.
+            if (file.st_nlink > 0) unlink(path);
             close(fd);
             return Lookup::absent;
-        }
-        if (lock(fd, LOCK_SH) != 0 || fstat(fd, &file) != 0) {
-            close(fd);
-            return Lookup::refused;
         }
         if (file.st_nlink == 0) {
             // Removed by its last holder while we waited: look again.

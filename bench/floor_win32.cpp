@@ -1,0 +1,48 @@
+#include <windows.h>
+
+#include <cstring>
+
+#include "floor.h"
+
+namespace floor_calls {
+
+std::uintptr_t create(const char* name, std::size_t size) {
+    return reinterpret_cast<std::uintptr_t>(CreateFileMappingA(
+        INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size), name));
+}
+
+void close(std::uintptr_t region) { CloseHandle(reinterpret_cast<HANDLE>(region)); }
+
+void update(std::uintptr_t region, std::size_t, const char* text, std::size_t length) {
+    void* view = MapViewOfFile(reinterpret_cast<HANDLE>(region), FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    std::memcpy(view, text, length);
+    UnmapViewOfFile(view);
+}
+
+void read(const char* name, std::size_t, char* buffer, std::size_t length) {
+    HANDLE region = OpenFileMappingA(FILE_MAP_ALL_ACCESS, TRUE, name);
+    void* view = MapViewOfFile(region, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    std::memcpy(buffer, view, length);
+    UnmapViewOfFile(view);
+    CloseHandle(region);
+}
+
+void create_write_close(const char* name, std::size_t size, const char* text, std::size_t length) {
+    std::uintptr_t region = create(name, size);
+    update(region, size, text, length);
+    close(region);
+}
+
+void pin_to_one_cpu() { SetThreadAffinityMask(GetCurrentThread(), 1); }
+
+void remove(const char*) {}
+
+bool with_boost() { return false; }
+void boost_update(const char*, const char*, std::size_t) {}
+void boost_read(const char*, char*, std::size_t) {}
+
+const char* description() {
+    return "floor: Create/OpenFileMappingA + MapViewOfFile + memcpy + UnmapViewOfFile (+ CloseHandle)";
+}
+
+}  // namespace floor_calls
