@@ -67,21 +67,30 @@ RegionHandle make_handle(int fd, std::size_t capacity) {
 int descriptor(RegionHandle region) { return static_cast<int>(region & 0xffffffffu); }
 std::size_t capacity(RegionHandle region) { return static_cast<std::size_t>(region >> 32); }
 
-// "kestrum-U-": the start of every region file name of this user.
+// "kestrum-U-": the start of every region file name of user U.
 constexpr std::size_t prefix_size = sizeof "kestrum-4294967295-";
-void user_prefix(char (&prefix)[prefix_size]) {
-    std::snprintf(prefix, prefix_size, "kestrum-%u-", static_cast<unsigned>(geteuid()));
+void user_prefix(uid_t user, char (&prefix)[prefix_size]) {
+    std::snprintf(prefix, prefix_size, "kestrum-%u-", static_cast<unsigned>(user));
 }
 
-void region_path(const char* name, char (&path)[path_size]) {
+// Where this user's region `name` lives, and who must own it.
+struct RegionPath {
+    uid_t owner;
+    char text[path_size];
+};
+
+RegionPath region_path(const char* name) {
     std::uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a
     for (const char* byte = name; *byte != '\0'; ++byte) {
         hash = (hash ^ static_cast<unsigned char>(*byte)) * 1099511628211ull;
     }
+    RegionPath path;
+    path.owner = geteuid();
     char prefix[prefix_size];
-    user_prefix(prefix);
-    std::snprintf(path, path_size, "%s/%s%016llx", region_directory, prefix,
+    user_prefix(path.owner, prefix);
+    std::snprintf(path.text, path_size, "%s/%s%016llx", region_directory, prefix,
                   static_cast<unsigned long long>(hash));
+    return path;
 }
 
 bool read_fully(int fd, void* to, std::size_t count, off_t offset) {
@@ -118,9 +127,9 @@ int lock(int fd, int operation) {
     return result;
 }
 
-bool is_own_region_file(const struct stat& file) {
+bool is_own_region_file(const struct stat& file, uid_t owner) {
     long page = sysconf(_SC_PAGESIZE);
-    return S_ISREG(file.st_mode) && file.st_uid == geteuid() && (file.st_mode & 077) == 0 &&
+    return S_ISREG(file.st_mode) && file.st_uid == owner && (file.st_mode & 077) == 0 &&
            file.st_size >= static_cast<off_t>(page + name_slot_size);
 }
 
@@ -140,20 +149,20 @@ bool names_match(int fd, std::size_t capacity, const char* name) {
 enum class Lookup { held, absent, refused };
 
 // Opens the region file at `path` and takes a shared hold on it.
-Lookup hold_existing(const char* name, const char* path, RegionHandle& region) {
+Lookup hold_existing(const char* name, const RegionPath& path, RegionHandle& region) {
     for (;;) {
-        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        int fd = open(path.text, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return errno == ENOENT ? Lookup::absent : Lookup::refused;
         struct stat file;
         bool nobody_holds_it = lock(fd, LOCK_EX | LOCK_NB) == 0;
         if ((!nobody_holds_it && lock(fd, LOCK_SH) != 0) || fstat(fd, &file) != 0 ||
-            !is_own_region_file(file)) {
+            !is_own_region_file(file, path.owner)) {
             close(fd);
             return Lookup::refused;
         }
         if (nobody_holds_it) {
             // Its holders died without closing it.
-            if (file.st_nlink > 0) unlink(path);
+            if (file.st_nlink > 0) unlink(path.text);
             close(fd);
             return Lookup::absent;
         }
@@ -176,11 +185,11 @@ Lookup hold_existing(const char* name, const char* path, RegionHandle& region) {
 // ended without closing them (killed, say), so nothing else would ever
 // remove them. Done before a region is created, so that memory given up that
 // way is had back before more is taken.
-void remove_abandoned_regions() {
+void remove_abandoned_regions(uid_t owner) {
     DIR* directory = opendir(region_directory);
     if (directory == nullptr) return;
     char prefix[prefix_size];
-    user_prefix(prefix);
+    user_prefix(owner, prefix);
     std::size_t prefix_length = std::strlen(prefix);
     while (const dirent* entry = readdir(directory)) {
         if (std::strncmp(entry->d_name, prefix, prefix_length) != 0) continue;
@@ -189,7 +198,7 @@ void remove_abandoned_regions() {
         int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat file;
-        if (fstat(fd, &file) == 0 && is_own_region_file(file) && lock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (fstat(fd, &file) == 0 && is_own_region_file(file, owner) && lock(fd, LOCK_EX | LOCK_NB) == 0) {
             remove_if_linked(fd, path);
         }
         close(fd);
@@ -200,7 +209,7 @@ void remove_abandoned_regions() {
 enum class Creation { created, name_taken, failed };
 
 // Makes a complete region as an unnamed file and links it under `path`.
-Creation create_new(const char* name, const char* path, std::uint32_t size, RegionHandle& region) {
+Creation create_new(const char* name, const RegionPath& path, std::uint32_t size, RegionHandle& region) {
     auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     std::size_t region_capacity = (static_cast<std::size_t>(size) + page - 1) / page * page;
     char slot[name_slot_size] = {};
@@ -220,7 +229,7 @@ Creation create_new(const char* name, const char* path, std::uint32_t size, Regi
     }
     char self[path_size];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
+    if (linkat(AT_FDCWD, self, AT_FDCWD, path.text, AT_SYMLINK_FOLLOW) != 0) {
         int reason = errno;
         close(fd);
         return reason == EEXIST ? Creation::name_taken : Creation::failed;
@@ -234,14 +243,13 @@ Creation create_new(const char* name, const char* path, std::uint32_t size, Regi
 RegionHandle create_or_open_region(const char* name, std::uint32_t size) {
     // As on Windows, a region of no bytes is refused, also when it exists.
     if (size == 0) return no_region;
-    char path[path_size];
-    region_path(name, path);
+    RegionPath path = region_path(name);
     RegionHandle region = no_region;
     for (;;) {
         Lookup found = hold_existing(name, path, region);
         if (found == Lookup::held) return region;
         if (found == Lookup::refused) return no_region;
-        remove_abandoned_regions();
+        remove_abandoned_regions(path.owner);
         Creation made = create_new(name, path, size, region);
         if (made == Creation::created) return region;
         if (made == Creation::failed) return no_region;
@@ -250,8 +258,7 @@ RegionHandle create_or_open_region(const char* name, std::uint32_t size) {
 }
 
 RegionHandle open_region(const char* name) {
-    char path[path_size];
-    region_path(name, path);
+    RegionPath path = region_path(name);
     RegionHandle region = no_region;
     return hold_existing(name, path, region) == Lookup::held ? region : no_region;
 }
@@ -263,9 +270,7 @@ bool close_region(RegionHandle region) {
         char slot[name_slot_size];
         if (read_fully(fd, slot, sizeof slot, static_cast<off_t>(capacity(region)))) {
             slot[name_slot_size - 1] = '\0';
-            char path[path_size];
-            region_path(slot, path);
-            remove_if_linked(fd, path);
+            remove_if_linked(fd, region_path(slot).text);
         }
     }
     return close(fd) == 0;
