@@ -43,8 +43,8 @@ enum class Transfer {
 };
 
 // Copies `text` and its terminating zero to the start of the region. On any
-// result but done the region is unchanged. `text` is read no further than its
-// zero byte or the region's capacity, whichever comes first.
+// result but done the region is unchanged. `text` need be readable only up to
+// its zero byte or the region's capacity, whichever comes first.
 Transfer put_text(RegionHandle region, const char* text);
 
 // Copies the region's text and its terminating zero into `buffer`, never
