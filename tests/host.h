@@ -75,4 +75,7 @@ std::string unique_name(const std::string& tag);
 
 unsigned long current_process_id();
 
+// The full path of this test program.
+std::string program_path();
+
 #endif

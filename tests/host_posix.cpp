@@ -17,13 +17,6 @@ namespace {
 
 void* loaded_library = nullptr;
 
-std::string program_path() {
-    char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) throw std::runtime_error("cannot find this program");
-    return std::string(path, static_cast<std::size_t>(length));
-}
-
 template <typename Function>
 Function resolve(void* library, const char* name) {
     void* address = dlsym(library, name);
@@ -49,6 +42,13 @@ const Library& library() {
 
 void unload_library() {
     if (loaded_library != nullptr && dlclose(loaded_library) == 0) loaded_library = nullptr;
+}
+
+std::string program_path() {
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) throw std::runtime_error("cannot find this program");
+    return std::string(path, static_cast<std::size_t>(length));
 }
 
 unsigned long current_process_id() { return static_cast<unsigned long>(getpid()); }

@@ -41,6 +41,13 @@ void unload_library() {
 
 unsigned long current_process_id() { return GetCurrentProcessId(); }
 
+std::string program_path() {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0 || length == MAX_PATH) throw std::runtime_error("cannot find this program");
+    return std::string(path, length);
+}
+
 Child::Child() {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE child_input = nullptr, child_output = nullptr, to_child = nullptr, from_child = nullptr;
@@ -52,9 +59,8 @@ Child::Child() {
     SetHandleInformation(to_child, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(from_child, HANDLE_FLAG_INHERIT, 0);
 
-    char program[MAX_PATH];
-    GetModuleFileNameA(nullptr, program, MAX_PATH);
-    std::string command_line = std::string("\"") + program + "\" --child";
+    std::string program = program_path();
+    std::string command_line = "\"" + program + "\" --child";
 
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -63,7 +69,7 @@ Child::Child() {
     startup.hStdOutput = child_output;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION started{};
-    BOOL ok = CreateProcessA(program, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+    BOOL ok = CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                              &startup, &started);
     CloseHandle(child_input);
     CloseHandle(child_output);

@@ -14,11 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "local_calls.h"
 
 namespace {
-
-constexpr int page = 4096;
 
 std::string read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -54,23 +52,7 @@ std::size_t entries_in(const std::string& directory) {
     return count;
 }
 
-int write_here(const std::string& text, const std::string& name, int size = page) {
-    return library().write(text.c_str(), name.c_str(), size, 0);
-}
-
-Child::ReadResult read_here(const std::string& name) {
-    std::vector<char> buffer(1 << 16, '#');
-    int result = library().read(buffer.data(), name.c_str(), 0, 0);
-    return {result, result == 0 ? std::string(buffer.data()) : std::string()};
-}
-
 bool running_as_root() { return geteuid() == 0; }
-
-std::string program_path() {
-    char path[4096];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
-}
 
 const std::vector<std::string> as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
 
@@ -97,7 +79,7 @@ TEST_F(PosixRegions, EveryByteStringIsANameOfItsOwn) {
         EXPECT_EQ(write_here("text " + std::to_string(i), names[i]), 0) << i;
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-        Child::ReadResult got = read_here(names[i]);
+        ReadBack got = read_here(names[i]);
         EXPECT_EQ(got.result, 0) << i;
         EXPECT_EQ(got.text, "text " + std::to_string(i)) << i;
     }

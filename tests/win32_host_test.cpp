@@ -8,11 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "host.h"
+#include "local_calls.h"
 
 namespace {
-
-constexpr int page = 4096;
 
 // Calls a four-argument function the way the platform's own API is called:
 // arguments pushed last first, and the callee removes them. Reports how far
