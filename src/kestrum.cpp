@@ -78,13 +78,7 @@ extern "C" int KESTRUM_CALL mmfwrite(const char* text, const char* name, int siz
 
 extern "C" int KESTRUM_CALL mmfread(char* buffer, const char* name, int, int) {
     if (buffer == nullptr || name == nullptr) return -1;
-
-    RegionHandle region = kestrum::platform::open_region(name);
-    if (region == kestrum::platform::no_region) return -1;
-
-    Transfer copied = kestrum::platform::get_text(region, buffer);
-    bool closed = kestrum::platform::close_region(region);
-    return copied == Transfer::done && closed ? 0 : -1;
+    return kestrum::platform::read_text(name, buffer) ? 0 : -1;
 }
 
 extern "C" int KESTRUM_CALL mmfdecon(int, int, int, int) {

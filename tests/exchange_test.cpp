@@ -46,6 +46,24 @@ TEST_F(Exchange, WriteStoresTextAndLaterWritesReplaceIt) {
     expect_text(name, bytes);
 }
 
+// Lengths on both sides of every step in which texts are scanned and
+// copied, longest first, so that each shorter text lies over the tail of a
+// longer one.
+TEST_F(Exchange, TextsOfAnyLengthReadBackUpToTheirOwnZero) {
+    const std::size_t lengths[] = {65536, 20225, 20224, 20223, 4097, 4096, 4095, 3841, 3840,
+                                   3839,  129,   128,   65,    64,   63,   17,   16,   15,  1};
+    std::string name = unique_name("lengths");
+    for (std::size_t length : lengths) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        std::string text(length, 'a');
+        for (std::size_t i = 0; i < length; i += 997) text[i] = static_cast<char>('b' + i % 20);
+        // From addresses of every alignment, as hosts pass them.
+        std::string stored = std::string(length % 16, '#') + text;
+        ASSERT_EQ(library().write(stored.c_str() + length % 16, name.c_str(), 32 * page, 0), 0);
+        expect_text(name, text);
+    }
+}
+
 TEST_F(Exchange, RefusedArgumentsCreateNothing) {
     std::string valid = unique_name("refused");
     std::string name_256(256, 'n');

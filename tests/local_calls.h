@@ -16,14 +16,18 @@ constexpr int page = 4096;
 struct ReadBack {
     int result;
     std::string text;
-    bool buffer_untouched;  // meaningful when result != 0
+    // Nothing was written into the buffer beyond the text and its zero, or
+    // nothing at all when the read failed.
+    bool rest_untouched;
 };
 
 inline ReadBack read_here(const std::string& name) {
     std::vector<char> buffer(1 << 20, '#');
     int result = library().read(buffer.data(), name.c_str(), 0, 0);
-    bool untouched = std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == '#'; });
-    return {result, result == 0 ? std::string(buffer.data()) : std::string(), untouched};
+    std::string text = result == 0 ? std::string(buffer.data()) : std::string();
+    auto rest = buffer.begin() + (result == 0 ? text.size() + 1 : 0);
+    bool untouched = std::all_of(rest, buffer.end(), [](char c) { return c == '#'; });
+    return {result, text, untouched};
 }
 
 inline int write_here(const std::string& text, const std::string& name, int size = page) {
@@ -34,12 +38,13 @@ inline void expect_text(const std::string& name, const std::string& text) {
     ReadBack got = read_here(name);
     EXPECT_EQ(got.result, 0) << name;
     EXPECT_EQ(got.text, text) << name;
+    EXPECT_TRUE(got.rest_untouched) << name;
 }
 
 inline void expect_gone(const std::string& name) {
     ReadBack got = read_here(name);
     EXPECT_EQ(got.result, -1) << name;
-    EXPECT_TRUE(got.buffer_untouched) << name;
+    EXPECT_TRUE(got.rest_untouched) << name;
 }
 
 #endif

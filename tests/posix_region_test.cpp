@@ -91,6 +91,28 @@ TEST_F(PosixRegions, EveryByteStringIsANameOfItsOwn) {
     for (const std::string& name : names) EXPECT_EQ(read_here(name).result, -1);
 }
 
+// Every write through the library leaves a region's last byte zero; a file
+// altered so that its bytes hold no zero at all is refused, and nothing of it
+// reaches the buffer.
+TEST_F(PosixRegions, RegionFileWithoutAZeroIsNotRead) {
+    std::string name = unique_name("altered");
+    ASSERT_EQ(write_here(std::string(3 * page, 'l'), name, 4 * page), 0);
+    std::vector<std::string> files = region_files_mentioning(name);
+    ASSERT_EQ(files.size(), 1u);
+    {
+        std::fstream file(files[0], std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(256);
+        std::string filler(4 * page, 'x');
+        file.write(filler.data(), static_cast<std::streamsize>(filler.size()));
+        ASSERT_TRUE(file.good());
+    }
+    expect_gone(name);
+
+    // A write through the library puts its own zero back.
+    EXPECT_EQ(write_here("mended", name), 0);
+    expect_text(name, "mended");
+}
+
 TEST_F(PosixRegions, KilledHolderLeavesNothingAndTheNameIsCreatedAfresh) {
     std::string name = unique_name("sigkill");
     {

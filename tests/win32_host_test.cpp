@@ -125,6 +125,26 @@ public:
     HANDLE handle_;
 };
 
+// A host's text may end right before memory it cannot read: the search for
+// its zero must not look beyond the page that holds it.
+TEST(HostMemory, TextEndingBeforeAnUnreadablePageIsWritten) {
+    char* pages = static_cast<char*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(pages, nullptr);
+    DWORD before;
+    ASSERT_TRUE(VirtualProtect(pages + page, page, PAGE_NOACCESS, &before));
+    std::string name = unique_name("page-end");
+    for (std::size_t length : {1u, 15u, 16u, 17u, 63u, 64u, 65u, 100u}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        char* text = pages + page - length - 1;
+        std::memset(text, 'e', length);
+        text[length] = '\0';
+        EXPECT_EQ(library().write(text, name.c_str(), 2 * page, 0), 0);
+        expect_text(name, text);
+    }
+    library().decon(0, 0, 0, 0);
+    VirtualFree(pages, 0, MEM_RELEASE);
+}
+
 TEST(PeerRegions, RegionNeverWrittenReadsAsEmptyText) {
     std::string name = unique_name("never-written");
     PeerRegion peer(name, page);

@@ -29,17 +29,13 @@ inline constexpr RegionHandle no_region = 0;
 // (a size of 0, for one, is refused).
 RegionHandle create_or_open_region(const char* name, std::uint32_t size);
 
-// Opens the existing region `name`; no_region when there is none.
-RegionHandle open_region(const char* name);
-
 // Gives the handle back. False when the operating system refuses.
 bool close_region(RegionHandle region);
 
 enum class Transfer {
     done,
     cannot_map,      // the region's bytes could not be reached
-    does_not_fit,    // put_text: the text and its zero exceed the capacity
-    unterminated,    // get_text: no zero byte within the capacity
+    does_not_fit,    // the text and its zero exceed the capacity
 };
 
 // Copies `text` and its terminating zero to the start of the region. On any
@@ -47,9 +43,12 @@ enum class Transfer {
 // its zero byte or the region's capacity, whichever comes first.
 Transfer put_text(RegionHandle region, const char* text);
 
-// Copies the region's text and its terminating zero into `buffer`, never
-// reading past the region's end. On any result but done `buffer` is untouched.
-Transfer get_text(RegionHandle region, char* buffer);
+// Opens the existing region `name` for the length of the call and copies its
+// text and terminating zero into `buffer`. Writes nothing else into `buffer`
+// and never reads past the region's end. False when there is no such region,
+// its bytes cannot be reached, it holds no zero byte, or it cannot be given
+// back; `buffer` is untouched in all but the last case.
+bool read_text(const char* name, char* buffer);
 
 }  // namespace kestrum::platform
 

@@ -3,9 +3,9 @@
 //
 // Names. The region `name` of user U is the file /dev/shm/kestrum-U-H, where
 // H is a 64-bit hash of the name's bytes. Any 1 to 255 bytes are a name, so
-// none can reach another path. Behind the region's bytes the file keeps the
-// name itself, zero-padded to 256 bytes; whoever opens the file checks it, so
-// two names never share a region (a name whose hash collides with another
+// none can reach another path. The file starts with the name itself,
+// zero-padded to 256 bytes, and the region's bytes follow; whoever opens the
+// file checks the name, so two names never share a region (a name whose hash collides with another
 // name's that is in use cannot be created until that one is gone). Files are
 // created readable and writable by their owner only, and a file found under a
 // name is used only when it is a regular file of this user's with no access
@@ -34,7 +34,8 @@
 // handle.
 //
 // Bytes move with pread and pwrite on the held descriptor: no mapping at all,
-// and no access can fault past the end of the file.
+// and no access can fault past the end of the file. A read fetches the name
+// and the first part of the text together, which is all of most texts.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,6 +48,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "find_zero.h"
 #include "region.h"
 
 namespace kestrum::platform {
@@ -140,16 +142,18 @@ void remove_if_linked(int fd, const char* path) {
     if (fstat(fd, &file) == 0 && file.st_nlink > 0) unlink(path);
 }
 
-bool names_match(int fd, std::size_t capacity, const char* name) {
+bool names_match(const char* slot, const char* name) { return std::strncmp(slot, name, name_slot_size) == 0; }
+
+bool is_named(int fd, const char* name) {
     char slot[name_slot_size];
-    return read_fully(fd, slot, sizeof slot, static_cast<off_t>(capacity)) &&
-           std::strncmp(slot, name, sizeof slot) == 0;
+    return read_fully(fd, slot, sizeof slot, 0) && names_match(slot, name);
 }
 
 enum class Lookup { held, absent, refused };
 
-// Opens the region file at `path` and takes a shared hold on it.
-Lookup hold_existing(const char* name, const RegionPath& path, RegionHandle& region) {
+// Opens the region file at `path` and takes a shared hold on it. The caller
+// checks that the file is the region it names.
+Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
     for (;;) {
         int fd = open(path.text, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return errno == ENOENT ? Lookup::absent : Lookup::refused;
@@ -171,12 +175,7 @@ Lookup hold_existing(const char* name, const RegionPath& path, RegionHandle& reg
             close(fd);
             continue;
         }
-        auto region_capacity = static_cast<std::size_t>(file.st_size) - name_slot_size;
-        if (!names_match(fd, region_capacity, name)) {
-            close(fd);
-            return Lookup::refused;
-        }
-        region = make_handle(fd, region_capacity);
+        region = make_handle(fd, static_cast<std::size_t>(file.st_size) - name_slot_size);
         return Lookup::held;
     }
 }
@@ -220,8 +219,8 @@ Creation create_new(const char* name, const RegionPath& path, std::uint32_t size
     // The memory is reserved now, so that a region too large for the system
     // is refused here rather than failing on a later write.
     bool ready = fchmod(fd, 0600) == 0 &&
-                 posix_fallocate(fd, 0, static_cast<off_t>(region_capacity + name_slot_size)) == 0 &&
-                 write_fully(fd, slot, sizeof slot, static_cast<off_t>(region_capacity)) &&
+                 posix_fallocate(fd, 0, static_cast<off_t>(name_slot_size + region_capacity)) == 0 &&
+                 write_fully(fd, slot, sizeof slot, 0) &&
                  lock(fd, LOCK_SH) == 0;
     if (!ready) {
         close(fd);
@@ -246,8 +245,12 @@ RegionHandle create_or_open_region(const char* name, std::uint32_t size) {
     RegionPath path = region_path(name);
     RegionHandle region = no_region;
     for (;;) {
-        Lookup found = hold_existing(name, path, region);
-        if (found == Lookup::held) return region;
+        Lookup found = hold_existing(path, region);
+        if (found == Lookup::held) {
+            if (is_named(descriptor(region), name)) return region;
+            close_region(region);
+            return no_region;
+        }
         if (found == Lookup::refused) return no_region;
         remove_abandoned_regions(path.owner);
         Creation made = create_new(name, path, size, region);
@@ -257,18 +260,12 @@ RegionHandle create_or_open_region(const char* name, std::uint32_t size) {
     }
 }
 
-RegionHandle open_region(const char* name) {
-    RegionPath path = region_path(name);
-    RegionHandle region = no_region;
-    return hold_existing(name, path, region) == Lookup::held ? region : no_region;
-}
-
 bool close_region(RegionHandle region) {
     int fd = descriptor(region);
     if (lock(fd, LOCK_EX | LOCK_NB) == 0) {
         // Nobody else holds it: it goes with this last handle.
         char slot[name_slot_size];
-        if (read_fully(fd, slot, sizeof slot, static_cast<off_t>(capacity(region)))) {
+        if (read_fully(fd, slot, sizeof slot, 0)) {
             slot[name_slot_size - 1] = '\0';
             remove_if_linked(fd, region_path(slot).text);
         }
@@ -277,33 +274,64 @@ bool close_region(RegionHandle region) {
 }
 
 Transfer put_text(RegionHandle region, const char* text) {
-    const void* end = std::memchr(text, '\0', capacity(region));
+    const char* end = find_zero(text, capacity(region));
     if (end == nullptr) return Transfer::does_not_fit;
-    std::size_t length = static_cast<const char*>(end) - text;
-    return write_fully(descriptor(region), text, length + 1, 0) ? Transfer::done : Transfer::cannot_map;
+    return write_fully(descriptor(region), text, end - text + 1, name_slot_size) ? Transfer::done
+                                                                                : Transfer::cannot_map;
 }
 
-Transfer get_text(RegionHandle region, char* buffer) {
+namespace {
+
+// The bytes of a region that the first read of a text brings with the name:
+// together they fill one page, and every region holds at least one page.
+constexpr std::size_t first_read_size = 4096 - name_slot_size;
+
+// The rest of a text longer than the first read, which `text_start` holds.
+// Every write leaves the region's last byte zero, because a text and its zero
+// must fit, so once that byte is seen to be zero the text is known to end
+// within the region and can be copied piece by piece up to its zero. A file
+// whose last byte is not zero was not written by this library and is not read.
+bool copy_long_text(int fd, std::size_t region_capacity, const char* text_start, char* buffer) {
+    char last;
+    if (!read_fully(fd, &last, 1, static_cast<off_t>(name_slot_size + region_capacity - 1)) || last != '\0') {
+        return false;
+    }
+    std::memcpy(buffer, text_start, first_read_size);
+    char piece[16384];
+    for (std::size_t offset = first_read_size; offset < region_capacity; offset += sizeof piece) {
+        std::size_t count = std::min(sizeof piece, region_capacity - offset);
+        if (!read_fully(fd, piece, count, static_cast<off_t>(name_slot_size + offset))) return false;
+        if (const char* zero = find_zero(piece, count)) {
+            std::memcpy(buffer + offset, piece, zero - piece + 1);
+            return true;
+        }
+        std::memcpy(buffer + offset, piece, count);
+    }
+    return false;
+}
+
+// Checks that the held file `region` is the region `name` and copies its text.
+bool copy_text(RegionHandle region, const char* name, char* buffer) {
     int fd = descriptor(region);
     std::size_t region_capacity = capacity(region);
-    char chunk[4096];
-    for (std::size_t offset = 0; offset < region_capacity; offset += sizeof chunk) {
-        std::size_t count = std::min(sizeof chunk, region_capacity - offset);
-        if (!read_fully(fd, chunk, count, static_cast<off_t>(offset))) return Transfer::cannot_map;
-        const void* zero = std::memchr(chunk, '\0', count);
-        if (zero == nullptr) continue;
-        std::size_t length = offset + (static_cast<const char*>(zero) - chunk);
-        if (offset == 0) {
-            std::memcpy(buffer, chunk, length + 1);
-        } else {
-            // A long text: now that it is known to end inside the region,
-            // read it whole into the caller's buffer.
-            if (!read_fully(fd, buffer, length + 1, 0)) return Transfer::cannot_map;
-            buffer[length] = '\0';
-        }
-        return Transfer::done;
+    char first[name_slot_size + first_read_size];
+    if (!read_fully(fd, first, sizeof first, 0) || !names_match(first, name)) return false;
+    const char* text_start = first + name_slot_size;
+    if (const char* zero = find_zero(text_start, first_read_size)) {
+        std::memcpy(buffer, text_start, zero - text_start + 1);
+        return true;
     }
-    return Transfer::unterminated;
+    return copy_long_text(fd, region_capacity, text_start, buffer);
+}
+
+}  // namespace
+
+bool read_text(const char* name, char* buffer) {
+    RegionHandle region = no_region;
+    if (hold_existing(region_path(name), region) != Lookup::held) return false;
+    bool copied = copy_text(region, name, buffer);
+    bool closed = close_region(region);
+    return copied && closed;
 }
 
 }  // namespace kestrum::platform
