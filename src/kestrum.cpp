@@ -3,6 +3,7 @@
 
 #include "kestrum.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/region.h"
@@ -20,14 +21,23 @@ constexpr std::size_t max_name_length = 255;
 // Entries are appended one at a time and dropped only all together by
 // mmfdecon; entries at mmfcount and above are leftovers. Holding the handle
 // is what keeps a region, and its text, alive for other processes.
+// Each entry also keeps a hash of its name, so that a search compares whole
+// names only where the hashes agree.
 int mmfcount = 0;
 RegionHandle mmfhandle[max_regions];
 char mmfname[max_regions][max_name_length + 1];
+std::uint32_t mmfnamehash[max_regions];
+
+std::uint32_t hash_of(const char* name, std::size_t length) {
+    std::uint32_t hash = 2166136261u;  // 32-bit FNV-1a
+    for (std::size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(name[i])) * 16777619u;
+    return hash;
+}
 
 // Index of `name` in the table, or -1.
-int find_registered(const char* name) {
+int find_registered(const char* name, std::uint32_t hash) {
     for (int i = 0; i < mmfcount; ++i) {
-        if (std::strcmp(mmfname[i], name) == 0) return i;
+        if (mmfnamehash[i] == hash && std::strcmp(mmfname[i], name) == 0) return i;
     }
     return -1;
 }
@@ -40,7 +50,7 @@ int write_registered(RegionHandle region, const char* text) {
     }
 }
 
-int write_new(const char* text, const char* name, std::size_t name_length, int size) {
+int write_new(const char* text, const char* name, std::size_t name_length, std::uint32_t hash, int size) {
     RegionHandle region =
         kestrum::platform::create_or_open_region(name, static_cast<std::uint32_t>(size));
     if (region == kestrum::platform::no_region) return -2;
@@ -52,6 +62,7 @@ int write_new(const char* text, const char* name, std::size_t name_length, int s
     }
     // The text is in the region before its name is registered.
     std::memcpy(mmfname[mmfcount], name, name_length + 1);
+    mmfnamehash[mmfcount] = hash;
     mmfhandle[mmfcount] = region;
     ++mmfcount;
     return 0;
@@ -70,10 +81,11 @@ extern "C" int KESTRUM_CALL mmfwrite(const char* text, const char* name, int siz
     // A full table refuses every write, also to a name it holds.
     if (mmfcount >= max_regions) return -1;
 
-    int index = find_registered(name);
-    if (index >= 0) return write_registered(mmfhandle[index], text);
     auto name_length = static_cast<std::size_t>(static_cast<const char*>(name_end) - name);
-    return write_new(text, name, name_length, size);
+    std::uint32_t hash = hash_of(name, name_length);
+    int index = find_registered(name, hash);
+    if (index >= 0) return write_registered(mmfhandle[index], text);
+    return write_new(text, name, name_length, hash, size);
 }
 
 extern "C" int KESTRUM_CALL mmfread(char* buffer, const char* name, int, int) {
