@@ -11,7 +11,8 @@ namespace floor_calls {
 
 // A region made and held with the platform's own calls.
 std::uintptr_t create(const char* name, std::size_t size);
-void close(std::uintptr_t region);
+// Closes what create() made; the region is gone once nobody holds it.
+void close(const char* name, std::uintptr_t region);
 
 // Map the held region, copy `length` bytes in, unmap.
 void update(std::uintptr_t region, std::size_t size, const char* text, std::size_t length);
@@ -20,17 +21,6 @@ void read(const char* name, std::size_t size, char* buffer, std::size_t length);
 // Create, map, copy `length` bytes in, unmap, close.
 void create_write_close(const char* name, std::size_t size, const char* text, std::size_t length);
 
-// Removes a name create() made, once it is closed (where names outlive
-// their handles).
-void remove(const char* name);
-
-// Boost.Interprocess doing the same work as update and read, where it is
-// built (natively); with_boost() tells.
-bool with_boost();
-void boost_update(const char* name, const char* text, std::size_t length);
-void boost_read(const char* name, char* buffer, std::size_t length);
-
-// Keeps the measuring thread on one CPU where the platform allows it.
 void pin_to_one_cpu();
 // What the floor is made of, for the table's heading.
 const char* description();

@@ -11,7 +11,7 @@ std::uintptr_t create(const char* name, std::size_t size) {
         INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size), name));
 }
 
-void close(std::uintptr_t region) { CloseHandle(reinterpret_cast<HANDLE>(region)); }
+void close(const char*, std::uintptr_t region) { CloseHandle(reinterpret_cast<HANDLE>(region)); }
 
 void update(std::uintptr_t region, std::size_t, const char* text, std::size_t length) {
     void* view = MapViewOfFile(reinterpret_cast<HANDLE>(region), FILE_MAP_ALL_ACCESS, 0, 0, 0);
@@ -30,19 +30,13 @@ void read(const char* name, std::size_t, char* buffer, std::size_t length) {
 void create_write_close(const char* name, std::size_t size, const char* text, std::size_t length) {
     std::uintptr_t region = create(name, size);
     update(region, size, text, length);
-    close(region);
+    close(name, region);
 }
 
 void pin_to_one_cpu() { SetThreadAffinityMask(GetCurrentThread(), 1); }
 
-void remove(const char*) {}
-
-bool with_boost() { return false; }
-void boost_update(const char*, const char*, std::size_t) {}
-void boost_read(const char*, char*, std::size_t) {}
-
 const char* description() {
-    return "floor: Create/OpenFileMappingA + MapViewOfFile + memcpy + UnmapViewOfFile (+ CloseHandle)";
+    return "Create/OpenFileMappingA + MapViewOfFile + memcpy + UnmapViewOfFile (+ CloseHandle)";
 }
 
 }  // namespace floor_calls

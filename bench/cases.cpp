@@ -1,0 +1,290 @@
+#include "cases.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "floor.h"
+#include "kestrum.h"
+#include "platform/find_zero.h"
+
+#if KESTRUM_BENCH_WITH_BOOST
+#include "boost_calls.h"
+#endif
+
+#if defined(_WIN32)
+#include <process.h>
+#define current_pid _getpid
+#else
+#include <unistd.h>
+#define current_pid getpid
+#endif
+
+namespace bench {
+
+const char* const side_names[side_count] = {"library", "floor", "boost"};
+
+namespace {
+
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+const std::size_t text_sizes[] = {16, KiB, 64 * KiB};
+constexpr std::size_t region_for_texts = 128 * KiB;
+
+// A figure is only worth printing for calls that succeed.
+void expect_success(int result, const char* what) {
+    if (result != 0) {
+        std::fprintf(stderr, "%s failed with %d\n", what, result);
+        std::exit(1);
+    }
+}
+
+// Makes the compiler assume that `bytes` are read, so that no copy into them
+// is optimised away.
+void keep(const void* bytes) { asm volatile("" : : "r"(bytes) : "memory"); }
+
+std::string name_of(const std::string& tag) {
+    return "kestrum-bench-" + std::to_string(current_pid()) + "-" + tag;
+}
+
+std::string text_of(std::size_t length) { return std::string(length, 't'); }
+
+template <typename Made, typename... Arguments>
+MakeWork make(Arguments... arguments) {
+    return [=] { return std::unique_ptr<Work>(new Made(arguments...)); };
+}
+
+// An update of a registered name, after `others` names registered before it,
+// which the table search passes first.
+class LibraryUpdate : public Work {
+public:
+    LibraryUpdate(std::size_t length, int others) : text_(text_of(length)), name_(name_of("update")) {
+        for (int i = 0; i < others; ++i) {
+            expect_success(mmfwrite("x", name_of("table" + std::to_string(i)).c_str(), 4096, 0), "mmfwrite");
+        }
+        expect_success(mmfwrite(text_.c_str(), name_.c_str(), region_for_texts, 0), "mmfwrite");
+    }
+    ~LibraryUpdate() override { mmfdecon(0, 0, 0, 0); }
+    void run() override { mmfwrite(text_.c_str(), name_.c_str(), 0, 0); }
+
+private:
+    std::string text_, name_;
+};
+
+// A region made and held with the platform's own calls.
+class FloorRegion {
+public:
+    FloorRegion(const char* tag, std::size_t size, const std::string& text)
+        : name_(name_of(tag)), size_(size), held_(floor_calls::create(name_.c_str(), size)) {
+        if (held_ == 0) expect_success(-1, "creating the floor's region");
+        floor_calls::update(held_, size_, text.c_str(), text.size() + 1);
+    }
+    ~FloorRegion() { floor_calls::close(name_.c_str(), held_); }
+    FloorRegion(const FloorRegion&) = delete;
+    FloorRegion& operator=(const FloorRegion&) = delete;
+
+    const std::string& name() const { return name_; }
+    std::size_t size() const { return size_; }
+    std::uintptr_t held() const { return held_; }
+
+private:
+    std::string name_;
+    std::size_t size_;
+    std::uintptr_t held_;
+};
+
+class FloorUpdate : public Work {
+public:
+    explicit FloorUpdate(std::size_t length) : text_(text_of(length)), region_("update-floor", region_for_texts, text_) {}
+    void run() override { floor_calls::update(region_.held(), region_.size(), text_.c_str(), text_.size() + 1); }
+
+private:
+    std::string text_;
+    FloorRegion region_;
+};
+
+class LibraryRead : public Work {
+public:
+    LibraryRead(std::size_t length, std::size_t region) : buffer_(length + 1), name_(name_of("read")) {
+        expect_success(mmfwrite(text_of(length).c_str(), name_.c_str(), static_cast<int>(region), 0), "mmfwrite");
+        expect_success(mmfread(buffer_.data(), name_.c_str(), 0, 0), "mmfread");
+    }
+    ~LibraryRead() override { mmfdecon(0, 0, 0, 0); }
+    void run() override { mmfread(buffer_.data(), name_.c_str(), 0, 0); }
+
+private:
+    std::vector<char> buffer_;
+    std::string name_;
+};
+
+class FloorRead : public Work {
+public:
+    FloorRead(std::size_t length, std::size_t region) : buffer_(length + 1), region_("read-floor", region, text_of(length)) {}
+    void run() override {
+        floor_calls::read(region_.name().c_str(), region_.size(), buffer_.data(), buffer_.size());
+        keep(buffer_.data());
+    }
+
+private:
+    std::vector<char> buffer_;
+    FloorRegion region_;
+};
+
+class LibraryCreate : public Work {
+public:
+    explicit LibraryCreate(std::size_t length) : text_(text_of(length)), name_(name_of("create")) {}
+    void run() override {
+        mmfwrite(text_.c_str(), name_.c_str(), region_for_texts, 0);
+        mmfdecon(0, 0, 0, 0);
+    }
+
+private:
+    std::string text_, name_;
+};
+
+class FloorCreate : public Work {
+public:
+    explicit FloorCreate(std::size_t length) : text_(text_of(length)), name_(name_of("create-floor")) {}
+    void run() override {
+        floor_calls::create_write_close(name_.c_str(), region_for_texts, text_.c_str(), text_.size() + 1);
+    }
+
+private:
+    std::string text_, name_;
+};
+
+// What the library does to a text besides the system calls: find its zero,
+// then copy it and the zero.
+class ScanAndCopy : public Work {
+public:
+    explicit ScanAndCopy(std::size_t length) : text_(text_of(length)), copy_(length + 1) {}
+    void run() override {
+        const char* zero = kestrum::platform::find_zero(text_.c_str(), text_.size() + 1);
+        std::memcpy(copy_.data(), text_.c_str(), zero - text_.c_str() + 1);
+        keep(copy_.data());
+    }
+
+private:
+    std::string text_;
+    std::vector<char> copy_;
+};
+
+class Copy : public Work {
+public:
+    explicit Copy(std::size_t length) : text_(text_of(length)), copy_(length + 1) {}
+    void run() override {
+        std::memcpy(copy_.data(), text_.c_str(), copy_.size());
+        keep(copy_.data());
+    }
+
+private:
+    std::string text_;
+    std::vector<char> copy_;
+};
+
+#if KESTRUM_BENCH_WITH_BOOST
+class BoostUpdate : public Work {
+public:
+    explicit BoostUpdate(std::size_t length)
+        : text_(text_of(length)), region_("update-boost", region_for_texts, text_), held_(region_.name().c_str()) {}
+    void run() override { held_.update(text_.c_str(), text_.size() + 1); }
+
+private:
+    std::string text_;
+    FloorRegion region_;
+    boost_calls::HeldObject held_;
+};
+
+class BoostRead : public Work {
+public:
+    BoostRead(std::size_t length, std::size_t region) : buffer_(length + 1), region_("read-boost", region, text_of(length)) {}
+    void run() override {
+        boost_calls::read(region_.name().c_str(), buffer_.data(), buffer_.size());
+        keep(buffer_.data());
+    }
+
+private:
+    std::vector<char> buffer_;
+    FloorRegion region_;
+};
+
+MakeWork boost_update(std::size_t length) { return make<BoostUpdate>(length); }
+MakeWork boost_read(std::size_t length, std::size_t region) { return make<BoostRead>(length, region); }
+#else
+MakeWork boost_update(std::size_t) { return nullptr; }
+MakeWork boost_read(std::size_t, std::size_t) { return nullptr; }
+#endif
+
+std::string size_label(std::size_t bytes) {
+    if (bytes == 0) return "";
+    if (bytes >= MiB) return std::to_string(bytes / MiB) + " MiB";
+    if (bytes >= KiB) return std::to_string(bytes / KiB) + " KiB";
+    return std::to_string(bytes) + " B";
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+std::vector<Case> all_cases() {
+    std::vector<Case> cases;
+    for (std::size_t length : text_sizes) {
+        cases.push_back({"mmfwrite, registered", length, region_for_texts,
+                         {make<LibraryUpdate>(length, 0), make<FloorUpdate>(length), boost_update(length)}});
+    }
+    for (std::size_t region : {4 * KiB, MiB, 64 * MiB}) {
+        cases.push_back({"mmfread, held", 16, region,
+                         {make<LibraryRead>(std::size_t{16}, region), make<FloorRead>(std::size_t{16}, region),
+                          boost_read(16, region)}});
+    }
+    for (std::size_t length : {KiB, 64 * KiB}) {
+        cases.push_back({"mmfread, held", length, region_for_texts,
+                         {make<LibraryRead>(length, region_for_texts), make<FloorRead>(length, region_for_texts),
+                          boost_read(length, region_for_texts)}});
+    }
+    for (std::size_t length : text_sizes) {
+        cases.push_back({"mmfwrite new + mmfdecon", length, region_for_texts,
+                         {make<LibraryCreate>(length), make<FloorCreate>(length), nullptr}});
+    }
+    // A full table refuses every write, so the longest search that succeeds
+    // is in a table one short of full: 254 names are passed to reach the 255th.
+    for (std::size_t length : text_sizes) {
+        cases.push_back({"mmfwrite, 255th of 255", length, region_for_texts,
+                         {make<LibraryUpdate>(length, 254), make<FloorUpdate>(length), nullptr}});
+    }
+    for (std::size_t length : text_sizes) {
+        cases.push_back({"find zero + copy vs memcpy", length, 0,
+                         {make<ScanAndCopy>(length), make<Copy>(length), nullptr}});
+    }
+    return cases;
+}
+
+void print_heading(const char* timed_by, int repetitions) {
+    std::printf("floor: %s\n", floor_calls::description());
+    std::printf("%s; ns per call: median of %d repetitions; ratio: median of library/floor per repetition\n\n",
+                timed_by, repetitions);
+    std::printf("%-27s %7s %8s %11s %11s %7s", "case", "text", "region", "library ns", "floor ns", "ratio");
+#if KESTRUM_BENCH_WITH_BOOST
+    std::printf(" %11s", "boost ns");
+#endif
+    std::printf("\n");
+}
+
+void print_row(const Case& measured, const Samples& samples) {
+    const std::vector<double>& library = samples.ns[library_side];
+    const std::vector<double>& floor = samples.ns[floor_side];
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(library.size(), floor.size()); ++i) ratios.push_back(library[i] / floor[i]);
+    if (ratios.empty()) return;
+    std::printf("%-27s %7s %8s %11.0f %11.0f %6.2fx", measured.what.c_str(), size_label(measured.text_size).c_str(),
+                size_label(measured.region_size).c_str(), median(library), median(floor), median(ratios));
+    if (!samples.ns[boost_side].empty()) std::printf(" %11.0f", median(samples.ns[boost_side]));
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+}  // namespace bench

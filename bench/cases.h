@@ -1,0 +1,51 @@
+// The benchmark's cases, written once against the public header: each is a
+// library call and the same work done with the bare platform calls (and,
+// where it is built, with Boost.Interprocess). A driver per build times them:
+// Google Benchmark natively, a small harness of the same shape elsewhere.
+#ifndef KESTRUM_BENCH_CASES_H
+#define KESTRUM_BENCH_CASES_H
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Work timed in a loop. The constructor makes what it needs and the
+// destructor takes it away, so no case leaves anything behind for the next.
+class Work {
+public:
+    virtual ~Work() = default;
+    virtual void run() = 0;
+};
+using MakeWork = std::function<std::unique_ptr<Work>()>;
+
+enum Side { library_side, floor_side, boost_side, side_count };
+extern const char* const side_names[side_count];
+
+struct Case {
+    std::string what;
+    std::size_t text_size;
+    std::size_t region_size;  // 0 where no region is involved
+    MakeWork sides[side_count];  // the boost side is empty where Boost is not built
+};
+
+std::vector<Case> all_cases();
+
+// Nanoseconds per call of each side, one figure per repetition, where the
+// repetitions of the sides ran in turns.
+struct Samples {
+    std::vector<double> ns[side_count];
+};
+
+// What the builds' floors are made of, and how many repetitions make a row.
+void print_heading(const char* timed_by, int repetitions);
+// Medians of each side, and the median of the ratios of library to floor
+// over the repetitions.
+void print_row(const Case& measured, const Samples& samples);
+
+}  // namespace bench
+
+#endif

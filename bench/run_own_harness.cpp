@@ -1,0 +1,57 @@
+// Times the cases where Google Benchmark is not built: for each case, the
+// sides run in turns, repetition by repetition, each for about the same time.
+// "--quick" runs a few iterations only, to show that the benchmark still
+// builds and runs.
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "cases.h"
+#include "floor.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ns_per_call(bench::Work& work, long iterations) {
+    auto start = Clock::now();
+    for (long i = 0; i < iterations; ++i) work.run();
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / iterations;
+}
+
+// Enough iterations to fill `seconds`, found by doubling.
+long iterations_for(bench::Work& work, double seconds) {
+    for (long iterations = 1;; iterations *= 2) {
+        double took = ns_per_call(work, iterations) * iterations / 1e9;
+        if (took >= seconds / 4 || iterations >= (1L << 24)) return iterations * 4;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const int repetitions = quick ? 1 : 9;
+    const double seconds_per_repetition = quick ? 0.001 : 0.05;
+
+    floor_calls::pin_to_one_cpu();
+    bench::print_heading("timed by its own harness", repetitions);
+    for (const bench::Case& measured : bench::all_cases()) {
+        std::unique_ptr<bench::Work> works[bench::side_count];
+        long iterations[bench::side_count] = {};
+        for (int side = 0; side < bench::side_count; ++side) {
+            if (!measured.sides[side]) continue;
+            works[side] = measured.sides[side]();
+            iterations[side] = iterations_for(*works[side], seconds_per_repetition);
+        }
+        bench::Samples samples;
+        for (int repetition = 0; repetition < repetitions; ++repetition) {
+            for (int side = 0; side < bench::side_count; ++side) {
+                if (works[side]) samples.ns[side].push_back(ns_per_call(*works[side], iterations[side]));
+            }
+        }
+        bench::print_row(measured, samples);
+    }
+    return 0;
+}
