@@ -69,10 +69,30 @@ RegionHandle make_handle(int fd, std::size_t capacity) {
 int descriptor(RegionHandle region) { return static_cast<int>(region & 0xffffffffu); }
 std::size_t capacity(RegionHandle region) { return static_cast<std::size_t>(region >> 32); }
 
+// Path names are put together by hand: a read spends only a few
+// microseconds in all, and snprintf would take a twentieth of that.
+char* append(char* at, const char* text) {
+    while (*text != '\0') *at++ = *text++;
+    return at;
+}
+
+char* append_decimal(char* at, unsigned value) {
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) *at++ = digits[--count];
+    return at;
+}
+
 // "kestrum-U-": the start of every region file name of user U.
 constexpr std::size_t prefix_size = sizeof "kestrum-4294967295-";
-void user_prefix(uid_t user, char (&prefix)[prefix_size]) {
-    std::snprintf(prefix, prefix_size, "kestrum-%u-", static_cast<unsigned>(user));
+char* append_user_prefix(char* at, uid_t user) {
+    at = append_decimal(append(at, "kestrum-"), static_cast<unsigned>(user));
+    *at++ = '-';
+    return at;
 }
 
 // Where this user's region `name` lives, and who must own it.
@@ -88,10 +108,9 @@ RegionPath region_path(const char* name) {
     }
     RegionPath path;
     path.owner = geteuid();
-    char prefix[prefix_size];
-    user_prefix(path.owner, prefix);
-    std::snprintf(path.text, path_size, "%s/%s%016llx", region_directory, prefix,
-                  static_cast<unsigned long long>(hash));
+    char* at = append_user_prefix(append(append(path.text, region_directory), "/"), path.owner);
+    for (int shift = 60; shift >= 0; shift -= 4) *at++ = "0123456789abcdef"[(hash >> shift) & 0xf];
+    *at = '\0';
     return path;
 }
 
@@ -188,8 +207,7 @@ void remove_abandoned_regions(uid_t owner) {
     DIR* directory = opendir(region_directory);
     if (directory == nullptr) return;
     char prefix[prefix_size];
-    user_prefix(owner, prefix);
-    std::size_t prefix_length = std::strlen(prefix);
+    std::size_t prefix_length = static_cast<std::size_t>(append_user_prefix(prefix, owner) - prefix);
     while (const dirent* entry = readdir(directory)) {
         if (std::strncmp(entry->d_name, prefix, prefix_length) != 0) continue;
         char path[sizeof region_directory + sizeof entry->d_name];
