@@ -115,12 +115,18 @@ TEST_F(PosixRegions, RegionFileWithoutAZeroIsNotRead) {
 
 TEST_F(PosixRegions, KilledHolderLeavesNothingAndTheNameIsCreatedAfresh) {
     std::string name = unique_name("sigkill");
+    std::string read_after_kill = unique_name("sigkill-read");
     {
         Child holder;
         ASSERT_EQ(holder.write(name, "held until killed", page), 0);
+        ASSERT_EQ(holder.write(read_after_kill, "also held until killed", page), 0);
         EXPECT_EQ(region_files_mentioning(name).size(), 1u);
         holder.kill();
     }
+    // A read of a name whose holders died finds nothing and takes its file.
+    expect_gone(read_after_kill);
+    EXPECT_TRUE(region_files_mentioning(read_after_kill).empty());
+
     // Creating any region gives back the memory of regions nobody holds,
     // without their names being used again.
     std::string other = unique_name("other");

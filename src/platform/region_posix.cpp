@@ -5,20 +5,25 @@
 // H is a 64-bit hash of the name's bytes. Any 1 to 255 bytes are a name, so
 // none can reach another path. The file starts with the name itself,
 // zero-padded to 256 bytes, and the region's bytes follow; whoever opens the
-// file checks the name, so two names never share a region (a name whose hash collides with another
-// name's that is in use cannot be created until that one is gone). Files are
+// file checks the name, so two names never share a region (a name whose hash
+// collides with that of a name in use cannot be created until that one is
+// gone). Files are
 // created readable and writable by their owner only, and a file found under a
 // name is used only when it is a regular file of this user's with no access
 // for anyone else; nothing follows a symbolic link.
 //
-// Lifetime. Every handle holds a shared flock on its file. The kernel drops
-// the lock when its holder closes the descriptor or ends in any way, so a
-// file that someone can lock exclusively is held by nobody:
+// Lifetime. Every handle holds a shared lock on the first byte of its file,
+// an open-file-description lock (F_OFD_SETLK), which the kernel drops when its
+// holder closes the descriptor or ends in any way; so a file that someone can
+// lock exclusively is held by nobody:
 // - close takes the exclusive lock without waiting; if it gets it, it was the
 //   last holder and removes the file;
 // - open takes the exclusive lock without waiting; if it gets it, the file was
 //   left behind by holders that died, so it removes it and finds nothing;
 //   otherwise it waits for a shared lock;
+// - a read holds nothing: it asks the kernel whether some holder has the
+//   shared lock (F_OFD_GETLK), and a file that nobody holds is treated as it
+//   is by open;
 // - creating a region first removes every file of this user that nobody
 //   holds, so the memory of regions whose holders died comes back even when
 //   their names are never used again.
@@ -39,7 +44,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,12 +144,38 @@ bool write_fully(int fd, const void* from, std::size_t count, off_t offset) {
     return true;
 }
 
-int lock(int fd, int operation) {
+struct flock first_byte(short type) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    return lock;
+}
+
+bool try_lock_exclusive(int fd) {
+    struct flock lock = first_byte(F_WRLCK);
     int result;
     do {
-        result = flock(fd, operation);
+        result = fcntl(fd, F_OFD_SETLK, &lock);
     } while (result != 0 && errno == EINTR);
-    return result;
+    return result == 0;
+}
+
+bool wait_for_shared_lock(int fd) {
+    struct flock lock = first_byte(F_RDLCK);
+    int result;
+    do {
+        result = fcntl(fd, F_OFD_SETLKW, &lock);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// True when some other open file holds the shared lock: a holder, and no
+// one removing the file.
+bool held_by_a_holder(int fd) {
+    struct flock lock = first_byte(F_WRLCK);
+    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_RDLCK;
 }
 
 bool is_own_region_file(const struct stat& file, uid_t owner) {
@@ -177,8 +207,8 @@ Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
         int fd = open(path.text, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return errno == ENOENT ? Lookup::absent : Lookup::refused;
         struct stat file;
-        bool nobody_holds_it = lock(fd, LOCK_EX | LOCK_NB) == 0;
-        if ((!nobody_holds_it && lock(fd, LOCK_SH) != 0) || fstat(fd, &file) != 0 ||
+        bool nobody_holds_it = try_lock_exclusive(fd);
+        if ((!nobody_holds_it && !wait_for_shared_lock(fd)) || fstat(fd, &file) != 0 ||
             !is_own_region_file(file, path.owner)) {
             close(fd);
             return Lookup::refused;
@@ -199,6 +229,30 @@ Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
     }
 }
 
+// Opens the region file at `path` for one read, holding nothing: a read
+// needs only to know that the file was held when it looked. The caller
+// checks that the file is the region it names.
+Lookup open_for_reading(const RegionPath& path, int& fd, std::size_t& region_capacity) {
+    fd = open(path.text, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? Lookup::absent : Lookup::refused;
+    // Asked before the link count: a file still linked after it was seen held
+    // was alive when it was seen, as a removed file is never linked again.
+    bool held = held_by_a_holder(fd);
+    struct stat file;
+    if (fstat(fd, &file) != 0 || !is_own_region_file(file, path.owner)) {
+        close(fd);
+        return Lookup::refused;
+    }
+    if (!held || file.st_nlink == 0) {
+        // Left behind by holders that died, or on its way out.
+        if (!held && try_lock_exclusive(fd)) remove_if_linked(fd, path.text);
+        close(fd);
+        return Lookup::absent;
+    }
+    region_capacity = static_cast<std::size_t>(file.st_size) - name_slot_size;
+    return Lookup::held;
+}
+
 // Removes this user's region files that nobody holds: their last holders
 // ended without closing them (killed, say), so nothing else would ever
 // remove them. Done before a region is created, so that memory given up that
@@ -215,7 +269,7 @@ void remove_abandoned_regions(uid_t owner) {
         int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat file;
-        if (fstat(fd, &file) == 0 && is_own_region_file(file, owner) && lock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (fstat(fd, &file) == 0 && is_own_region_file(file, owner) && try_lock_exclusive(fd)) {
             remove_if_linked(fd, path);
         }
         close(fd);
@@ -239,7 +293,7 @@ Creation create_new(const char* name, const RegionPath& path, std::uint32_t size
     bool ready = fchmod(fd, 0600) == 0 &&
                  posix_fallocate(fd, 0, static_cast<off_t>(name_slot_size + region_capacity)) == 0 &&
                  write_fully(fd, slot, sizeof slot, 0) &&
-                 lock(fd, LOCK_SH) == 0;
+                 wait_for_shared_lock(fd);
     if (!ready) {
         close(fd);
         return Creation::failed;
@@ -280,7 +334,7 @@ RegionHandle create_or_open_region(const char* name, std::uint32_t size) {
 
 bool close_region(RegionHandle region) {
     int fd = descriptor(region);
-    if (lock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (try_lock_exclusive(fd)) {
         // Nobody else holds it: it goes with this last handle.
         char slot[name_slot_size];
         if (read_fully(fd, slot, sizeof slot, 0)) {
@@ -328,10 +382,8 @@ bool copy_long_text(int fd, std::size_t region_capacity, const char* text_start,
     return false;
 }
 
-// Checks that the held file `region` is the region `name` and copies its text.
-bool copy_text(RegionHandle region, const char* name, char* buffer) {
-    int fd = descriptor(region);
-    std::size_t region_capacity = capacity(region);
+// Checks that the file `fd` is the region `name` and copies its text.
+bool copy_text(int fd, std::size_t region_capacity, const char* name, char* buffer) {
     char first[name_slot_size + first_read_size];
     if (!read_fully(fd, first, sizeof first, 0) || !names_match(first, name)) return false;
     const char* text_start = first + name_slot_size;
@@ -345,10 +397,11 @@ bool copy_text(RegionHandle region, const char* name, char* buffer) {
 }  // namespace
 
 bool read_text(const char* name, char* buffer) {
-    RegionHandle region = no_region;
-    if (hold_existing(region_path(name), region) != Lookup::held) return false;
-    bool copied = copy_text(region, name, buffer);
-    bool closed = close_region(region);
+    int fd;
+    std::size_t region_capacity;
+    if (open_for_reading(region_path(name), fd, region_capacity) != Lookup::held) return false;
+    bool copied = copy_text(fd, region_capacity, name, buffer);
+    bool closed = close(fd) == 0;
     return copied && closed;
 }
 
