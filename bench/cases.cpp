@@ -25,6 +25,12 @@ namespace bench {
 
 const char* const side_names[side_count] = {"library", "floor", "boost"};
 
+#if defined(_WIN32)
+const char build_name[] = "win32";
+#else
+const char build_name[] = "native";
+#endif
+
 namespace {
 
 constexpr std::size_t KiB = 1024;
@@ -263,11 +269,12 @@ std::vector<Case> all_cases() {
     return cases;
 }
 
-void print_heading(const char* timed_by, int repetitions) {
-    std::printf("floor: %s\n", floor_calls::description());
-    std::printf("%s; ns per call: median of %d repetitions; ratio: median of library/floor per repetition\n\n",
-                timed_by, repetitions);
-    std::printf("%-27s %7s %8s %11s %11s %7s", "case", "text", "region", "library ns", "floor ns", "ratio");
+void print_heading(const std::string& timed_by, int repetitions) {
+    std::printf("%s: floor is %s\n", build_name, floor_calls::description());
+    std::printf("%s: timed by %s; ns per call: median of %d repetitions; ratio: median of library/floor\n\n",
+                build_name, timed_by.c_str(), repetitions);
+    std::printf("%-6s %-27s %7s %8s %11s %11s %7s", "build", "case", "text", "region", "library ns", "floor ns",
+                "ratio");
 #if KESTRUM_BENCH_WITH_BOOST
     std::printf(" %11s", "boost ns");
 #endif
@@ -280,8 +287,9 @@ void print_row(const Case& measured, const Samples& samples) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < std::min(library.size(), floor.size()); ++i) ratios.push_back(library[i] / floor[i]);
     if (ratios.empty()) return;
-    std::printf("%-27s %7s %8s %11.0f %11.0f %6.2fx", measured.what.c_str(), size_label(measured.text_size).c_str(),
-                size_label(measured.region_size).c_str(), median(library), median(floor), median(ratios));
+    std::printf("%-6s %-27s %7s %8s %11.0f %11.0f %6.2fx", build_name, measured.what.c_str(),
+                size_label(measured.text_size).c_str(), size_label(measured.region_size).c_str(), median(library),
+                median(floor), median(ratios));
     if (!samples.ns[boost_side].empty()) std::printf(" %11.0f", median(samples.ns[boost_side]));
     std::printf("\n");
     std::fflush(stdout);

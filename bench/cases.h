@@ -40,8 +40,10 @@ struct Samples {
     std::vector<double> ns[side_count];
 };
 
-// What the builds' floors are made of, and how many repetitions make a row.
-void print_heading(const char* timed_by, int repetitions);
+// What the build's floor is made of, what timed it, and how many repetitions
+// make a row. Every line starts with the build's name, so that the tables of
+// both builds can be put together.
+void print_heading(const std::string& timed_by, int repetitions);
 // Medians of each side, and the median of the ratios of library to floor
 // over the repetitions.
 void print_row(const Case& measured, const Samples& samples);

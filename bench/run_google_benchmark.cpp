@@ -30,8 +30,10 @@ public:
         : cases_(cases), slots_(std::move(slots)), samples_(cases.size()), repetitions_(repetitions) {}
 
     bool ReportContext(const Context& context) override {
-        std::printf("%d CPUs at %.0f MHz\n", context.cpu_info.num_cpus, context.cpu_info.cycles_per_second / 1e6);
-        bench::print_heading("timed by Google Benchmark", repetitions_);
+        char machine[64];
+        std::snprintf(machine, sizeof machine, " on %d CPUs at %.0f MHz", context.cpu_info.num_cpus,
+                      context.cpu_info.cycles_per_second / 1e6);
+        bench::print_heading(std::string("Google Benchmark") + machine, repetitions_);
         return true;
     }
 

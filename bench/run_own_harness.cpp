@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     const double seconds_per_repetition = quick ? 0.001 : 0.05;
 
     floor_calls::pin_to_one_cpu();
-    bench::print_heading("timed by its own harness", repetitions);
+    bench::print_heading("the benchmark's own harness", repetitions);
     for (const bench::Case& measured : bench::all_cases()) {
         std::unique_ptr<bench::Work> works[bench::side_count];
         long iterations[bench::side_count] = {};

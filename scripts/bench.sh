@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs the benchmark on both builds: every library call against the bare
-# platform calls it stands on, in the same run.
+# platform calls it stands on, in the same run. Prints one table of both.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
@@ -10,8 +10,14 @@ for preset in native win32; do
     cmake --build --preset "$preset" -j "$(nproc)" --target kestrum_bench >/dev/null
 done
 
-echo "== native (build/native/libkestrum.so) on $(uname -sr), $(nproc) CPUs"
-build/native/kestrum_bench
+results=build/bench-results.txt
+echo "native: $(uname -sr), build/native/libkestrum.so" >"$results"
+build/native/kestrum_bench >>"$results"
+echo "win32: $(wine --version 2>/dev/null), build/win32/kestrum.dll" >>"$results"
+build/win32/wine-run.sh build/win32/kestrum_bench.exe | tr -d '\r' >>"$results"
+
+# Headings first, then the column names once, then every row.
+grep -E '^(native|win32): ' "$results"
 echo
-echo "== win32 (build/win32/kestrum.dll) under $(wine --version 2>/dev/null)"
-build/win32/wine-run.sh build/win32/kestrum_bench.exe
+grep -m 1 '^build ' "$results"
+grep -Ev -e '^(native|win32): ' -e '^build ' -e '^$' "$results"
