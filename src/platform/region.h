@@ -47,7 +47,9 @@ Transfer put_text(RegionHandle region, const char* text);
 // text and terminating zero into `buffer`. Writes nothing else into `buffer`
 // and never reads past the region's end. False when there is no such region,
 // its bytes cannot be reached, it holds no zero byte, or it cannot be given
-// back; `buffer` is untouched in all but the last case.
+// back; `buffer` is untouched in all but the last case. Whether the read keeps
+// the region alive while it copies is the platform's own: a Windows handle
+// does, a read of a Linux region holds nothing.
 bool read_text(const char* name, char* buffer);
 
 }  // namespace kestrum::platform

@@ -171,8 +171,8 @@ bool wait_for_shared_lock(int fd) {
     return result == 0;
 }
 
-// True when some other open file holds the shared lock: a holder, and no
-// one removing the file.
+// True when some other open file holds the shared lock, that is, some holder
+// does, and nobody holds the exclusive lock to remove the file.
 bool held_by_a_holder(int fd) {
     struct flock lock = first_byte(F_WRLCK);
     return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_RDLCK;
