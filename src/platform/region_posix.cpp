@@ -153,23 +153,18 @@ struct flock first_byte(short type) {
     return lock;
 }
 
-bool try_lock_exclusive(int fd) {
-    struct flock lock = first_byte(F_WRLCK);
+// F_OFD_SETLK tries to lock; F_OFD_SETLKW waits until it can.
+bool lock_first_byte(int fd, short type, int command) {
+    struct flock lock = first_byte(type);
     int result;
     do {
-        result = fcntl(fd, F_OFD_SETLK, &lock);
+        result = fcntl(fd, command, &lock);
     } while (result != 0 && errno == EINTR);
     return result == 0;
 }
 
-bool wait_for_shared_lock(int fd) {
-    struct flock lock = first_byte(F_RDLCK);
-    int result;
-    do {
-        result = fcntl(fd, F_OFD_SETLKW, &lock);
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
-}
+bool try_lock_exclusive(int fd) { return lock_first_byte(fd, F_WRLCK, F_OFD_SETLK); }
+bool wait_for_shared_lock(int fd) { return lock_first_byte(fd, F_RDLCK, F_OFD_SETLKW); }
 
 // True when some other open file holds the shared lock, that is, some holder
 // does, and nobody holds the exclusive lock to remove the file.
