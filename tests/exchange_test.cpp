@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,27 @@ TEST_F(Exchange, TextsOfAnyLengthReadBackUpToTheirOwnZero) {
         std::string stored = std::string(length % 16, '#') + text;
         ASSERT_EQ(library().write(stored.c_str() + length % 16, name.c_str(), 32 * page, 0), 0);
         expect_text(name, text);
+    }
+}
+
+// The zero of a host's text may sit anywhere relative to the words and
+// blocks that the search for it reads.
+TEST_F(Exchange, TextsFromEveryAlignmentEndAtTheirOwnZero) {
+    const std::size_t lengths[] = {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 79, 80, 81, 127, 128, 129};
+    std::string name = unique_name("alignment");
+    alignas(64) char storage[256];
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+        for (std::size_t length : lengths) {
+            SCOPED_TRACE("offset " + std::to_string(offset) + ", length " + std::to_string(length));
+            std::memset(storage, 'z', sizeof storage);
+            char* text = storage + offset;
+            std::memset(text, 'a', length);
+            text[length] = '\0';
+            ASSERT_EQ(library().write(text, name.c_str(), page, 0), 0);
+            ReadBack got = read_here(name);
+            ASSERT_EQ(got.result, 0);
+            ASSERT_EQ(got.text, std::string(length, 'a'));
+        }
     }
 }
 
