@@ -7,10 +7,9 @@
 // zero-padded to 256 bytes, and the region's bytes follow; whoever opens the
 // file checks the name, so two names never share a region (a name whose hash
 // collides with that of a name in use cannot be created until that one is
-// gone). Files are
-// created readable and writable by their owner only, and a file found under a
-// name is used only when it is a regular file of this user's with no access
-// for anyone else; nothing follows a symbolic link.
+// gone). Files are created readable and writable by their owner only, and a
+// file found under a name is used only when it is a regular file of this
+// user's with no access for anyone else; nothing follows a symbolic link.
 //
 // Lifetime. Every handle holds a shared lock on the first byte of its file,
 // an open-file-description lock (F_OFD_SETLK), which the kernel drops when its
@@ -22,8 +21,9 @@
 //   left behind by holders that died, so it removes it and finds nothing;
 //   otherwise it waits for a shared lock;
 // - a read holds nothing: it asks the kernel whether some holder has the
-//   shared lock (F_OFD_GETLK), and a file that nobody holds is treated as it
-//   is by open;
+//   shared lock (F_OFD_GETLK), and treats a file that nobody holds as open
+//   does; so a read never keeps a region alive, and readers can never take
+//   one another for holders;
 // - creating a region first removes every file of this user that nobody
 //   holds, so the memory of regions whose holders died comes back even when
 //   their names are never used again.
