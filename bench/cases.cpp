@@ -7,7 +7,7 @@
 
 #include "floor.h"
 #include "kestrum.h"
-#include "platform/find_zero.h"
+#include "find_zero.h"
 
 #if KESTRUM_BENCH_WITH_BOOST
 #include "boost_calls.h"
@@ -166,7 +166,7 @@ class ScanAndCopy : public Work {
 public:
     explicit ScanAndCopy(std::size_t length) : text_(text_of(length)), copy_(length + 1) {}
     void run() override {
-        const char* zero = kestrum::platform::find_zero(text_.c_str(), text_.size() + 1);
+        const char* zero = kestrum::find_zero(text_.c_str(), text_.size() + 1);
         std::memcpy(copy_.data(), text_.c_str(), zero - text_.c_str() + 1);
         keep(copy_.data());
     }

@@ -1,17 +1,17 @@
 // The region table and the three exported functions, written once for every
-// platform over the operations in platform/region.h.
+// platform over exchange.h and the operations of platform/region.h.
 
 #include "kestrum.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "platform/region.h"
+#include "exchange.h"
+#include "name.h"
 
 namespace {
 
 using kestrum::platform::RegionHandle;
-using kestrum::platform::Transfer;
 
 constexpr int max_regions = 256;
 constexpr std::size_t max_name_length = 255;
@@ -21,52 +21,88 @@ constexpr std::size_t max_name_length = 255;
 // Entries are appended one at a time and dropped only all together by
 // mmfdecon; entries at mmfcount and above are leftovers. Holding the handle
 // is what keeps a region, and its text, alive for other processes.
-// Each entry also keeps a hash of its name, so that a search compares whole
+// Each entry also keeps the hash of its name, so that a search compares whole
 // names only where the hashes agree.
+//
+// The table lock guards all of it: calls that only look up a name take it
+// shared, calls that add or drop entries take it exclusive, so an entry is
+// never lost or doubled and mmfdecon closes every handle that was registered.
 int mmfcount = 0;
 RegionHandle mmfhandle[max_regions];
 char mmfname[max_regions][max_name_length + 1];
-std::uint32_t mmfnamehash[max_regions];
+std::uint64_t mmfnamehash[max_regions];
 
-std::uint32_t hash_of(const char* name, std::size_t length) {
-    std::uint32_t hash = 2166136261u;  // 32-bit FNV-1a
-    for (std::size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(name[i])) * 16777619u;
-    return hash;
-}
+class SharedTable {
+public:
+    SharedTable() { kestrum::platform::lock_table_shared(); }
+    ~SharedTable() { kestrum::platform::unlock_table_shared(); }
+    SharedTable(const SharedTable&) = delete;
+    SharedTable& operator=(const SharedTable&) = delete;
+};
 
-// Index of `name` in the table, or -1.
-int find_registered(const char* name, std::uint32_t hash) {
+class ExclusiveTable {
+public:
+    ExclusiveTable() { kestrum::platform::lock_table_exclusive(); }
+    ~ExclusiveTable() { kestrum::platform::unlock_table_exclusive(); }
+    ExclusiveTable(const ExclusiveTable&) = delete;
+    ExclusiveTable& operator=(const ExclusiveTable&) = delete;
+};
+
+// Index of `name` in the table, or -1. Called with the table lock held.
+int find_registered(const kestrum::Name& name) {
     for (int i = 0; i < mmfcount; ++i) {
-        if (mmfnamehash[i] == hash && std::strcmp(mmfname[i], name) == 0) return i;
+        if (mmfnamehash[i] == name.hash && std::strcmp(mmfname[i], name.text) == 0) return i;
     }
     return -1;
 }
 
-int write_registered(RegionHandle region, const char* text) {
-    switch (kestrum::platform::put_text(region, text)) {
-        case Transfer::done: return 0;
-        case Transfer::does_not_fit: return -4;
-        default: return -1;
+int result_of(kestrum::Stored stored, int unreachable) {
+    switch (stored) {
+        case kestrum::Stored::done: return 0;
+        case kestrum::Stored::does_not_fit: return -4;
+        case kestrum::Stored::busy: return -5;
+        case kestrum::Stored::unreachable: break;
     }
+    return unreachable;
 }
 
-int write_new(const char* text, const char* name, std::size_t name_length, std::uint32_t hash, int size) {
-    RegionHandle region =
-        kestrum::platform::create_or_open_region(name, static_cast<std::uint32_t>(size));
+// Writes to `name` if it is registered, setting `result`; false when it is
+// not. Called with the table lock held.
+bool write_registered(const kestrum::Name& name, const char* text, int& result) {
+    int index = find_registered(name);
+    if (index < 0) return false;
+    result = result_of(kestrum::store_text(mmfhandle[index], name, text), -1);
+    return true;
+}
+
+// Creates or joins the region, stores the text, and registers the name.
+// Called with the table lock held exclusively.
+int write_new(const kestrum::Name& name, const char* text, int size) {
+    RegionHandle region = kestrum::platform::create_or_open_region(name, static_cast<std::uint32_t>(size));
     if (region == kestrum::platform::no_region) return -2;
 
-    Transfer stored = kestrum::platform::put_text(region, text);
-    if (stored != Transfer::done) {
+    int result = result_of(kestrum::store_text(region, name, text), -3);
+    if (result != 0) {
         kestrum::platform::close_region(region);
-        return stored == Transfer::does_not_fit ? -4 : -3;
+        return result;
     }
     // The text is in the region before its name is registered.
-    std::memcpy(mmfname[mmfcount], name, name_length + 1);
-    mmfnamehash[mmfcount] = hash;
+    std::memcpy(mmfname[mmfcount], name.text, name.length + 1);
+    mmfnamehash[mmfcount] = name.hash;
     mmfhandle[mmfcount] = region;
     ++mmfcount;
     return 0;
 }
+
+// A child made by fork holds none of its parent's regions: its table starts
+// empty, and the handles it was given are dropped without touching the
+// regions, which stay exactly as the parent holds them.
+void forget_table_after_fork() {
+    for (int i = 0; i < mmfcount; ++i) kestrum::platform::forget_region(mmfhandle[i]);
+    mmfcount = 0;
+}
+
+[[maybe_unused]] const bool fork_handler_set = (kestrum::platform::on_fork(forget_table_after_fork), true);
 
 }  // namespace
 
@@ -78,22 +114,32 @@ extern "C" int KESTRUM_CALL mmfwrite(const char* text, const char* name, int siz
     if (name == nullptr || name[0] == '\0') return -1;
     const void* name_end = std::memchr(name, '\0', max_name_length + 1);
     if (name_end == nullptr) return -1;
-    // A full table refuses every write, also to a name it holds.
-    if (mmfcount >= max_regions) return -1;
+    kestrum::Name key =
+        kestrum::name_of(name, static_cast<std::size_t>(static_cast<const char*>(name_end) - name));
 
-    auto name_length = static_cast<std::size_t>(static_cast<const char*>(name_end) - name);
-    std::uint32_t hash = hash_of(name, name_length);
-    int index = find_registered(name, hash);
-    if (index >= 0) return write_registered(mmfhandle[index], text);
-    return write_new(text, name, name_length, hash, size);
+    int result = -1;
+    {
+        SharedTable table;
+        // A full table refuses every write, also to a name it holds.
+        if (mmfcount >= max_regions) return -1;
+        if (write_registered(key, text, result)) return result;
+    }
+    ExclusiveTable table;
+    // Another thread may have filled the table or registered the name while
+    // no lock was held.
+    if (mmfcount >= max_regions) return -1;
+    if (write_registered(key, text, result)) return result;
+    return write_new(key, text, size);
 }
 
 extern "C" int KESTRUM_CALL mmfread(char* buffer, const char* name, int, int) {
     if (buffer == nullptr || name == nullptr) return -1;
-    return kestrum::platform::read_text(name, buffer) ? 0 : -1;
+    kestrum::Read read = kestrum::read_text(kestrum::name_of(name, std::strlen(name)), buffer, SIZE_MAX);
+    return read == kestrum::Read::done ? 0 : -1;
 }
 
 extern "C" int KESTRUM_CALL mmfdecon(int, int, int, int) {
+    ExclusiveTable table;
     // A failed close is ignored: the rest are still closed and the table
     // still ends empty.
     for (int i = 0; i < mmfcount; ++i) kestrum::platform::close_region(mmfhandle[i]);

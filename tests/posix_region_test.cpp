@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -43,10 +44,13 @@ std::vector<std::string> region_files_mentioning(const std::string& needle, uid_
     return found;
 }
 
-std::size_t entries_in(const std::string& directory) {
+// Region files only: the turn table that every process shares stays.
+std::size_t regions_in(const std::string& directory) {
     std::size_t count = 0;
     if (DIR* listing = opendir(directory.c_str())) {
-        while (dirent* entry = readdir(listing)) count += entry->d_name[0] != '.';
+        while (dirent* entry = readdir(listing)) {
+            count += entry->d_name[0] != '.' && std::strncmp(entry->d_name, "kestrum-turns-", 14) != 0;
+        }
         closedir(listing);
     }
     return count;
@@ -215,12 +219,12 @@ TEST_F(PosixRegions, RegionLargerThanTheMemoryLeftIsRefusedWhenCreated) {
     std::string name = unique_name("too-big");
 
     EXPECT_EQ(child.write(name, "text", 8 << 20), -2);
-    EXPECT_EQ(entries_in(child_shm), 0u);
+    EXPECT_EQ(regions_in(child_shm), 0u);
     EXPECT_EQ(child.write(name, "fits", 256 << 10), 0);
     EXPECT_EQ(child.read(name).text, "fits");
-    EXPECT_EQ(entries_in(child_shm), 1u);
+    EXPECT_EQ(regions_in(child_shm), 1u);
     EXPECT_EQ(child.decon(), 0);
-    EXPECT_EQ(entries_in(child_shm), 0u);
+    EXPECT_EQ(regions_in(child_shm), 0u);
 }
 
 }  // namespace

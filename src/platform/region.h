@@ -1,17 +1,22 @@
-// Named shared-memory regions: everything the library needs from the
-// operating system. One implementation per platform; the build picks the file.
+// What the library needs from the operating system, and nothing more: named
+// regions and access to their bytes, one table of turn words shared by every
+// process, and a few facts about processes. One implementation per platform
+// (linux/, win32/); the build picks the folder. The rules that use these
+// primitives, how writers take turns and how a text is stored and read, live
+// once, above them, in src/.
 //
 // Contract shared by every implementation:
 // - Names are zero-terminated 8-bit strings taken byte for byte. Every process
 //   that names a region reaches the same region.
 // - A region lives while at least one handle to it is open in some process;
 //   when the last is closed, or the last holder ends in any way, the region
-//   and its text are gone.
+//   and its bytes are gone.
 // - A new region holds only zero bytes. Its capacity is fixed by its creator:
 //   the requested size rounded up to whole pages. A later create_or_open of
 //   the name joins it as it is.
 // - Handles are not inherited by child processes.
-// - No mapping of a region outlives the call that made it.
+// - Access to a region's bytes lasts one call: no view outlives the call that
+//   opened it.
 #ifndef KESTRUM_PLATFORM_REGION_H
 #define KESTRUM_PLATFORM_REGION_H
 
@@ -20,37 +25,85 @@
 
 namespace kestrum::platform {
 
+// A name as the library hands it down: its bytes up to the zero, their count,
+// and the library's hash of them (see name.h).
+struct Name {
+    const char* text;
+    std::size_t length;
+    std::uint64_t hash;
+};
+
 // Opaque handle of an open region; no_region means "none".
 using RegionHandle = std::uintptr_t;
 inline constexpr RegionHandle no_region = 0;
 
-// Creates the region `name` with `size` bytes, or opens it when it already
-// exists. Returns no_region when it can be neither created nor opened
-// (a size of 0, for one, is refused).
-RegionHandle create_or_open_region(const char* name, std::uint32_t size);
+// Creates the region `name` with `size` bytes, or joins it when it already
+// exists. Returns no_region when it can be neither created nor joined (a size
+// of 0, for one, is refused, also for a region that exists).
+RegionHandle create_or_open_region(const Name& name, std::uint32_t size);
 
 // Gives the handle back. False when the operating system refuses.
 bool close_region(RegionHandle region);
 
-enum class Transfer {
-    done,
-    cannot_map,      // the region's bytes could not be reached
-    does_not_fit,    // the text and its zero exceed the capacity
+// Gives the handle back without any of close_region's work, for a child
+// process that was handed its parent's handles by fork: the region stays
+// exactly as the parent holds it.
+void forget_region(RegionHandle region);
+
+// The bytes of one region, reachable for the length of one call.
+struct RegionBytes {
+    std::uintptr_t access = 0;  // the platform's own: a view, a descriptor
+    std::uintptr_t owned = 0;   // what closing gives back, if anything
+    std::size_t capacity = 0;   // bytes a text and its zero may take
+    const Name* name = nullptr; // the region a read expects to find
 };
 
-// Copies `text` and its terminating zero to the start of the region. On any
-// result but done the region is unchanged. `text` need be readable only up to
-// its zero byte or the region's capacity, whichever comes first.
-Transfer put_text(RegionHandle region, const char* text);
+// A held region's bytes, for a write. False when they cannot be reached.
+bool open_for_writing(RegionHandle region, RegionBytes& bytes);
 
-// Opens the existing region `name` for the length of the call and copies its
-// text and terminating zero into `buffer`. Writes nothing else into `buffer`
-// and never reads past the region's end. False when there is no such region,
-// its bytes cannot be reached, it holds no zero byte, or it cannot be given
-// back; `buffer` is untouched in all but the last case. Whether the read keeps
-// the region alive while it copies is the platform's own: a Windows handle
-// does, a read of a Linux region holds nothing.
-bool read_text(const char* name, char* buffer);
+// The bytes of the existing region `name`, for a read; nothing is held beyond
+// the call. False when there is no such region or it cannot be reached.
+bool open_for_reading(const Name& name, RegionBytes& bytes);
+
+// Ends the access. False when the operating system refuses to give back what
+// open_for_reading took.
+bool close_bytes(RegionBytes& bytes);
+
+// Copies `count` bytes starting at `offset` out of the region. False when
+// they cannot be read (or, for a read, the region is not the one named).
+bool copy_out(const RegionBytes& bytes, std::size_t offset, char* to, std::size_t count);
+
+// Copies `count` bytes to the start of the region.
+bool copy_in(const RegionBytes& bytes, const char* from, std::size_t count);
+
+// The table of turn words: turn_table_size bytes of memory shared by every
+// process of this user (Linux) or session (Windows) that uses the library,
+// zero when first made, aligned to 64 bytes, and mapped for the rest of the
+// process's life. Null when it cannot be had.
+inline constexpr std::size_t turn_table_size = 64 * 1024;
+void* turn_table();
+
+// A token for this process: not 0, and different from that of every other
+// process that is running or has run on this machine lately.
+std::uint64_t this_process();
+// True when the process that `token` names has ended.
+bool process_has_ended(std::uint64_t token);
+
+// Milliseconds on a clock that never goes back.
+std::uint64_t milliseconds_now();
+// Lets others run for a while; longer as `round` grows.
+void pause_briefly(unsigned round);
+
+// The lock of this process's region table: shared for calls that only look
+// at it, exclusive for calls that change it.
+void lock_table_shared();
+void unlock_table_shared();
+void lock_table_exclusive();
+void unlock_table_exclusive();
+
+// Runs `child` in the child after a fork, with the table lock taken around
+// the fork so that the child finds it free. Windows has no fork: nothing.
+void on_fork(void (*child)());
 
 }  // namespace kestrum::platform
 

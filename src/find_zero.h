@@ -1,28 +1,36 @@
-// The first zero byte in a run of bytes: memchr for zero, except where the
-// C runtime's memchr is slow.
-#ifndef KESTRUM_PLATFORM_FIND_ZERO_H
-#define KESTRUM_PLATFORM_FIND_ZERO_H
+// The first zero byte in a run of bytes. On x86 a scan of 64 bytes per step,
+// the same code in every build, so that the native tests, sanitizers and
+// fuzzers run exactly what the DLL ships; memchr elsewhere.
+#ifndef KESTRUM_FIND_ZERO_H
+#define KESTRUM_FIND_ZERO_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#if defined(_WIN32)
+#if defined(__i386__) || defined(__x86_64__)
+#define KESTRUM_SSE2_FIND_ZERO 1
 #include <emmintrin.h>
 #endif
 
-namespace kestrum::platform {
+namespace kestrum {
 
-#if defined(_WIN32)
+#if KESTRUM_SSE2_FIND_ZERO
+
+// The aligned loads below may read past a host's zero, though never past the
+// limit nor into another page. AddressSanitizer would take those bytes for an
+// overflow of the host's string, so they are not instrumented; the tests and
+// fuzzers check the scan's answer instead.
+#define KESTRUM_SCAN __attribute__((target("sse2"), no_sanitize_address))
 
 // Bit i is set when byte i of the aligned 16 bytes at `at` is zero.
-__attribute__((target("sse2"))) inline int zeros_in_16(const char* at) {
+KESTRUM_SCAN inline int zeros_in_16(const char* at) {
     __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(at));
     return _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128()));
 }
 
 // True when the aligned 64 bytes at `at` hold a zero.
-__attribute__((target("sse2"))) inline bool zero_in_64(const char* at) {
+KESTRUM_SCAN inline bool zero_in_64(const char* at) {
     const auto* blocks = reinterpret_cast<const __m128i*>(at);
     __m128i low = _mm_min_epu8(_mm_load_si128(blocks), _mm_load_si128(blocks + 1));
     __m128i high = _mm_min_epu8(_mm_load_si128(blocks + 2), _mm_load_si128(blocks + 3));
@@ -33,7 +41,7 @@ __attribute__((target("sse2"))) inline bool zero_in_64(const char* at) {
 // than copying the same bytes; this looks at 64 bytes per step. Loads are
 // aligned to their own size, so none crosses a page, and none touches a page
 // beyond the one that holds the zero byte or the limit.
-__attribute__((target("sse2"))) inline const char* find_zero(const char* bytes, std::size_t limit) {
+KESTRUM_SCAN inline const char* find_zero(const char* bytes, std::size_t limit) {
     const char* at = bytes;
     const char* end = bytes + limit;
     auto misalignment = [](const char* p, std::uintptr_t alignment) {
@@ -64,6 +72,6 @@ inline const char* find_zero(const char* bytes, std::size_t limit) {
 
 #endif
 
-}  // namespace kestrum::platform
+}  // namespace kestrum
 
 #endif

@@ -1,0 +1,119 @@
+#include "exchange.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "find_zero.h"
+#include "turns.h"
+
+namespace kestrum {
+
+namespace {
+
+// A read copies the region out in pieces, each checked for the zero. The
+// first is short, as most texts are.
+constexpr std::size_t first_piece_size = 4096;
+constexpr std::size_t piece_size = 16384;
+
+// Ends a write's access to the region on every way out of the call.
+class WriteAccess {
+public:
+    explicit WriteAccess(platform::RegionBytes& bytes) : bytes_(bytes) {}
+    ~WriteAccess() { platform::close_bytes(bytes_); }
+    WriteAccess(const WriteAccess&) = delete;
+    WriteAccess& operator=(const WriteAccess&) = delete;
+
+private:
+    platform::RegionBytes& bytes_;
+};
+
+}  // namespace
+
+Stored store_text(platform::RegionHandle region, const Name& name, const char* text) {
+    Turn* turn = turn_for(name.hash);
+    platform::RegionBytes bytes;
+    if (turn == nullptr || !platform::open_for_writing(region, bytes)) return Stored::unreachable;
+    WriteAccess access(bytes);
+    const char* zero = find_zero(text, bytes.capacity);
+    if (zero == nullptr) return Stored::does_not_fit;
+
+    if (!take_turn(*turn, wait_deadline())) return Stored::busy;
+    begin_change(*turn);
+    bool copied = platform::copy_in(bytes, text, static_cast<std::size_t>(zero - text) + 1);
+    // A copy that failed half-way leaves the sequence odd: readers then see a
+    // broken text until the next write, never the mix.
+    if (copied) end_change(*turn);
+    give_turn(*turn);
+    return copied ? Stored::done : Stored::unreachable;
+}
+
+namespace {
+
+enum class Attempt { copied, changed, failed, no_zero, too_small };
+
+// One try at copying the text as it is under `sequence`. The text's length is
+// found first, in pieces copied out of the region, and known to be the length
+// of one whole text before a byte goes into the buffer; so a try that a write
+// spoils writes at most that text and its zero.
+Attempt try_copy(Turn& turn, std::uint64_t sequence, const platform::RegionBytes& bytes, char* buffer,
+                 std::size_t buffer_size) {
+    char piece[piece_size];
+    std::size_t length = bytes.capacity;
+    for (std::size_t offset = 0; offset < bytes.capacity && length == bytes.capacity;) {
+        std::size_t count = std::min(offset == 0 ? first_piece_size : piece_size, bytes.capacity - offset);
+        if (!platform::copy_out(bytes, offset, piece, count)) return Attempt::failed;
+        if (const char* zero = find_zero(piece, count)) length = offset + static_cast<std::size_t>(zero - piece);
+        if (length == bytes.capacity) offset += count;
+    }
+    if (!unchanged_since(turn, sequence)) return Attempt::changed;
+    if (length == bytes.capacity) return Attempt::no_zero;
+    if (length >= buffer_size) return Attempt::too_small;
+
+    // A text within the first piece is already here, as one whole text.
+    if (length < first_piece_size) {
+        std::memcpy(buffer, piece, length + 1);
+        return Attempt::copied;
+    }
+    if (!platform::copy_out(bytes, 0, buffer, length + 1)) return Attempt::failed;
+    return unchanged_since(turn, sequence) ? Attempt::copied : Attempt::changed;
+}
+
+// Tries with no turn taken, which costs writers nothing; writers that keep
+// overtaking the copy are then held off by taking the turn for one more try.
+constexpr int tries_without_turn = 4;
+
+Read copy_text(Turn& turn, const platform::RegionBytes& bytes, char* buffer, std::size_t buffer_size) {
+    std::uint64_t deadline = wait_deadline();
+    for (int tries = 0;; ++tries) {
+        bool holding = tries == tries_without_turn;
+        if (holding && !take_turn(turn, deadline)) return Read::busy;
+        std::optional<std::uint64_t> sequence =
+            holding ? sequence_while_holding(turn) : whole_text_sequence(turn, deadline);
+        Attempt attempt = sequence ? try_copy(turn, *sequence, bytes, buffer, buffer_size) : Attempt::failed;
+        if (holding) give_turn(turn);
+        if (!sequence) return Read::busy;
+        switch (attempt) {
+            case Attempt::copied: return Read::done;
+            case Attempt::failed: return Read::absent;
+            case Attempt::no_zero: return Read::no_zero;
+            case Attempt::too_small: return Read::too_small;
+            case Attempt::changed: break;
+        }
+        // Holding the turn, nothing of kestrum's can change the text; a peer
+        // that writes with plain copies still can, and is not waited for.
+        if (holding) return Read::busy;
+    }
+}
+
+}  // namespace
+
+Read read_text(const Name& name, char* buffer, std::size_t buffer_size) {
+    Turn* turn = turn_for(name.hash);
+    platform::RegionBytes bytes;
+    if (turn == nullptr || !platform::open_for_reading(name, bytes)) return Read::absent;
+    Read result = copy_text(*turn, bytes, buffer, buffer_size);
+    bool closed = platform::close_bytes(bytes);
+    return result == Read::done && !closed ? Read::not_closed : result;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,48 @@
+// Storing a text in a region and reading it back, written once for every
+// platform over the primitives of platform/region.h and the turns of turns.h.
+//
+// A region holds its text at offset 0, followed by a zero byte; nothing else
+// of the library's is in it, so a program that shares the region with plain
+// copies reads and writes the same format. A text fits when its length plus
+// the zero is at most the region's capacity.
+#ifndef KESTRUM_EXCHANGE_H
+#define KESTRUM_EXCHANGE_H
+
+#include <cstddef>
+
+#include "name.h"
+#include "platform/region.h"
+
+namespace kestrum {
+
+enum class Stored {
+    done,
+    unreachable,   // the region's bytes could not be reached
+    does_not_fit,  // the text and its zero exceed the capacity
+    busy,          // another writer kept its turn for longer than the wait
+};
+
+// Stores `text` and its zero at the start of the held region. On any result
+// but done the region keeps its text, for readers too. `text` need be
+// readable only up to its zero or the region's capacity, whichever is first.
+Stored store_text(platform::RegionHandle region, const Name& name, const char* text);
+
+enum class Read {
+    done,
+    absent,      // no such region, or its bytes could not be reached
+    no_zero,     // the region holds no zero byte (a peer wrote it so)
+    too_small,   // the text and its zero do not fit in the buffer
+    busy,        // a write is in progress and did not end in time, or was cut off
+    not_closed,  // the text was copied, but the region could not be given back
+};
+
+// Copies the text of the region `name` and its zero into `buffer`, which has
+// room for `buffer_size` bytes. On success nothing else is written into
+// `buffer`; when the read fails the buffer is untouched, unless a write
+// raced the copy and then was cut off: then it may hold bytes of one of the
+// texts stored meanwhile, never more than that text and its zero.
+Read read_text(const Name& name, char* buffer, std::size_t buffer_size);
+
+}  // namespace kestrum
+
+#endif

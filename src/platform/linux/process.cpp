@@ -1,0 +1,181 @@
+// Processes, time, the table lock and the turn table on Linux.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "files.h"
+
+namespace kestrum::platform {
+
+using namespace linux_files;
+
+namespace {
+
+// A process is known by its id together with the low half of its start time,
+// so that a later process given the same id is never taken for it. The start
+// time is field 22 of /proc/PID/stat, after the command name in parentheses,
+// which may itself hold spaces and parentheses.
+bool start_time_of(pid_t process, std::uint64_t& start_time) {
+    char path[path_size];
+    *append(append_decimal(append(path, "/proc/"), static_cast<unsigned>(process)), "/stat") = '\0';
+
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char stat[1024];
+    ssize_t length = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (length <= 0) return false;
+    char* field = nullptr;
+    for (char* c = stat; c < stat + length; ++c) {
+        if (*c == ')') field = c + 1;
+    }
+    if (field == nullptr) return false;
+    // Fields 3 to 21 come first, one space before each.
+    for (int skipped = 0; field < stat + length && skipped < 20; ++field) skipped += *field == ' ';
+    start_time = 0;
+    for (; field < stat + length && *field >= '0' && *field <= '9'; ++field) start_time = start_time * 10 + (*field - '0');
+    return true;
+}
+
+std::uint64_t token_of(pid_t process, std::uint64_t start_time) {
+    return (start_time << 32) | static_cast<std::uint32_t>(process);
+}
+
+// Cleared in a child made by fork, which is a process of its own.
+std::atomic<std::uint64_t> own_token{0};
+
+// Prefers exclusive lockers, so a thread that registers a name is never
+// starved by threads that keep updating theirs.
+pthread_rwlock_t table_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+void (*child_after_fork)() = nullptr;
+
+void before_fork() { pthread_rwlock_wrlock(&table_lock); }
+void parent_after_fork() { pthread_rwlock_unlock(&table_lock); }
+void child_after_fork_handler() {
+    own_token.store(0, std::memory_order_relaxed);
+    // Only the forking thread goes on in the child, and it holds the lock.
+    pthread_rwlock_unlock(&table_lock);
+    if (child_after_fork != nullptr) child_after_fork();
+}
+
+}  // namespace
+
+std::uint64_t this_process() {
+    std::uint64_t token = own_token.load(std::memory_order_relaxed);
+    if (token == 0) {
+        pid_t self = getpid();
+        std::uint64_t start_time = 0;
+        start_time_of(self, start_time);
+        token = token_of(self, start_time);
+        own_token.store(token, std::memory_order_relaxed);
+    }
+    return token;
+}
+
+bool process_has_ended(std::uint64_t token) {
+    auto process = static_cast<pid_t>(token & 0xffffffffu);
+    std::uint64_t start_time = 0;
+    if (!start_time_of(process, start_time)) return errno == ENOENT || errno == ESRCH;
+    return token_of(process, start_time) != token;
+}
+
+std::uint64_t milliseconds_now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+void pause_briefly(unsigned round) {
+    if (round < 64) {
+#if defined(__i386__) || defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    } else if (round < 256) {
+        sched_yield();
+    } else {
+        timespec millisecond = {0, 1000000};
+        nanosleep(&millisecond, nullptr);
+    }
+}
+
+void lock_table_shared() { pthread_rwlock_rdlock(&table_lock); }
+void unlock_table_shared() { pthread_rwlock_unlock(&table_lock); }
+void lock_table_exclusive() { pthread_rwlock_wrlock(&table_lock); }
+void unlock_table_exclusive() { pthread_rwlock_unlock(&table_lock); }
+
+void on_fork(void (*child)()) {
+    child_after_fork = child;
+    pthread_atfork(before_fork, parent_after_fork, child_after_fork_handler);
+}
+
+namespace {
+
+// The turn table is the file /dev/shm/kestrum-turns-v1-U of user U, made
+// once and kept: it costs one 64 KiB file per user, and a table that another
+// process could remove and make anew would let two processes take the same
+// turn. It is made complete as an unnamed file and then linked, so nobody
+// sees a half-made one; a file there is used only when it is this user's
+// alone, of the right size, and linked once.
+int open_turn_table_file(uid_t owner) {
+    char path[path_size];
+    turn_table_path(owner, path);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            struct stat file;
+            if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == owner &&
+                (file.st_mode & 077) == 0 && file.st_nlink == 1 &&
+                file.st_size == static_cast<off_t>(turn_table_size)) {
+                return fd;
+            }
+            close(fd);
+            return -1;
+        }
+        if (errno != ENOENT) return -1;
+        int made = open(region_directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (made < 0) return -1;
+        char self[path_size];
+        descriptor_path(made, self);
+        bool linked = fchmod(made, 0600) == 0 && posix_fallocate(made, 0, static_cast<off_t>(turn_table_size)) == 0 &&
+                      linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+        if (linked) return made;
+        int reason = errno;
+        close(made);
+        // Another process linked its table first: use that one.
+        if (reason != EEXIST) return -1;
+    }
+    return -1;
+}
+
+pthread_mutex_t turn_table_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<void*> mapped_turn_table{nullptr};
+
+}  // namespace
+
+void* turn_table() {
+    void* table = mapped_turn_table.load(std::memory_order_acquire);
+    if (table != nullptr) return table;
+    pthread_mutex_lock(&turn_table_lock);
+    if (mapped_turn_table.load(std::memory_order_relaxed) == nullptr) {
+        int fd = open_turn_table_file(geteuid());
+        if (fd >= 0) {
+            void* view = mmap(nullptr, turn_table_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            close(fd);
+            if (view != MAP_FAILED) mapped_turn_table.store(view, std::memory_order_release);
+        }
+    }
+    table = mapped_turn_table.load(std::memory_order_relaxed);
+    pthread_mutex_unlock(&turn_table_lock);
+    return table;
+}
+
+}  // namespace kestrum::platform

@@ -1,0 +1,112 @@
+// Named regions on Windows: paging-file-backed file-mapping objects. The
+// kernel keeps an object alive while any process holds a handle to it and
+// rounds its size up to whole pages, so the capacity of a region is the size
+// of the view that MapViewOfFile gives for it. Bytes move by plain copies
+// into and out of a view mapped for the length of one call.
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "../region.h"
+
+namespace kestrum::platform {
+
+namespace {
+
+HANDLE to_native(std::uintptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+std::uintptr_t from_native(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+
+// Maps the whole region; its capacity is the size of the view.
+bool map_view(HANDLE region, RegionBytes& bytes) {
+    void* view = MapViewOfFile(region, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    if (view == nullptr) return false;
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(view, &info, sizeof info) != sizeof info) {
+        UnmapViewOfFile(view);
+        return false;
+    }
+    bytes.access = from_native(view);
+    bytes.capacity = info.RegionSize;
+    return true;
+}
+
+char* view_of(const RegionBytes& bytes) { return reinterpret_cast<char*>(bytes.access); }
+
+}  // namespace
+
+RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
+    return from_native(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.text));
+}
+
+bool close_region(RegionHandle region) { return CloseHandle(to_native(region)) != 0; }
+
+void forget_region(RegionHandle region) { CloseHandle(to_native(region)); }
+
+bool open_for_writing(RegionHandle region, RegionBytes& bytes) { return map_view(to_native(region), bytes); }
+
+bool open_for_reading(const Name& name, RegionBytes& bytes) {
+    // Not inheritable: a child that another thread starts meanwhile must not
+    // be handed a hold on the region.
+    HANDLE region = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.text);
+    if (region == nullptr) return false;
+    if (!map_view(region, bytes)) {
+        CloseHandle(region);
+        return false;
+    }
+    bytes.owned = from_native(region);
+    bytes.name = &name;
+    return true;
+}
+
+bool close_bytes(RegionBytes& bytes) {
+    UnmapViewOfFile(view_of(bytes));
+    return bytes.owned == 0 || CloseHandle(to_native(bytes.owned)) != 0;
+}
+
+bool copy_out(const RegionBytes& bytes, std::size_t offset, char* to, std::size_t count) {
+    std::memcpy(to, view_of(bytes) + offset, count);
+    return true;
+}
+
+bool copy_in(const RegionBytes& bytes, const char* from, std::size_t count) {
+    std::memcpy(view_of(bytes), from, count);
+    return true;
+}
+
+namespace {
+
+// The turn table is a file mapping of its own, in the same namespace as the
+// regions. Every process keeps its handle and view until it ends, so the
+// table lives while any process that uses the library does.
+constexpr char turn_table_name[] = "kestrum-turns-v1";
+
+SRWLOCK turn_table_lock = SRWLOCK_INIT;
+std::atomic<void*> mapped_turn_table{nullptr};
+
+}  // namespace
+
+void* turn_table() {
+    void* table = mapped_turn_table.load(std::memory_order_acquire);
+    if (table != nullptr) return table;
+    AcquireSRWLockExclusive(&turn_table_lock);
+    if (mapped_turn_table.load(std::memory_order_relaxed) == nullptr) {
+        HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                            static_cast<DWORD>(turn_table_size), turn_table_name);
+        void* view = mapping == nullptr ? nullptr : MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+        MEMORY_BASIC_INFORMATION info;
+        if (view != nullptr && VirtualQuery(view, &info, sizeof info) == sizeof info &&
+            info.RegionSize >= turn_table_size) {
+            mapped_turn_table.store(view, std::memory_order_release);
+        } else {
+            if (view != nullptr) UnmapViewOfFile(view);
+            if (mapping != nullptr) CloseHandle(mapping);
+        }
+    }
+    table = mapped_turn_table.load(std::memory_order_relaxed);
+    ReleaseSRWLockExclusive(&turn_table_lock);
+    return table;
+}
+
+}  // namespace kestrum::platform

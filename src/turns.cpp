@@ -1,0 +1,112 @@
+#include "turns.h"
+
+#include "platform/region.h"
+
+namespace kestrum {
+
+namespace {
+
+constexpr std::size_t turn_count = platform::turn_table_size / sizeof(Turn);
+static_assert(turn_count > 0 && platform::turn_table_size % sizeof(Turn) == 0, "the table holds whole turns");
+
+// Whether a holder has ended is asked of the system only now and then: it
+// costs a system call or more, and a live holder's write ends in microseconds.
+constexpr std::uint64_t check_holder_every_ms = 2;
+
+// Waits in rounds until `deadline`. `step` runs each round and says whether
+// the wait is over; it is told when to ask whether a holder has ended.
+template <typename Step>
+bool wait_for(std::uint64_t deadline, Step step) {
+    std::uint64_t next_check = platform::milliseconds_now() + check_holder_every_ms;
+    for (unsigned round = 0;; ++round) {
+        std::uint64_t now = platform::milliseconds_now();
+        bool check_holder = now >= next_check;
+        if (check_holder) next_check = now + check_holder_every_ms;
+        if (step(check_holder)) return true;
+        if (now >= deadline) return false;
+        platform::pause_briefly(round);
+    }
+}
+
+bool holder_has_ended(std::uint64_t holder) {
+    return holder != platform::this_process() && platform::process_has_ended(holder);
+}
+
+}  // namespace
+
+Turn* turn_for(std::uint64_t name_hash) {
+    auto* table = static_cast<Turn*>(platform::turn_table());
+    return table == nullptr ? nullptr : &table[name_hash % turn_count];
+}
+
+std::uint64_t wait_deadline() { return platform::milliseconds_now() + turn_wait_ms; }
+
+bool take_turn(Turn& turn, std::uint64_t deadline) {
+    const std::uint64_t me = platform::this_process();
+    return wait_for(deadline, [&](bool check_holder) {
+        std::uint64_t holder = 0;
+        if (turn.holder.compare_exchange_strong(holder, me, std::memory_order_acquire)) return true;
+        // Only the holder seen ended is replaced: if another process took the
+        // turn over first, this fails and the wait goes on.
+        return check_holder && holder_has_ended(holder) &&
+               turn.holder.compare_exchange_strong(holder, me, std::memory_order_acquire);
+    });
+}
+
+void give_turn(Turn& turn) { turn.holder.store(0, std::memory_order_release); }
+
+void begin_change(Turn& turn) {
+    // A writer that ended mid-write left the sequence odd; step to the next
+    // odd value, so that readers who saw the old one see a change.
+    std::uint64_t seen = turn.sequence.load(std::memory_order_relaxed);
+    turn.sequence.store(seen % 2 == 0 ? seen + 1 : seen + 2, std::memory_order_relaxed);
+    // The odd value is visible before any byte of the text changes; pairs
+    // with the fence in unchanged_since.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void end_change(Turn& turn) {
+    // Every byte of the text is in place before the even value; pairs with
+    // the fence in whole_text_sequence.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    turn.sequence.store(turn.sequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+std::optional<std::uint64_t> whole_text_sequence(Turn& turn, std::uint64_t deadline) {
+    std::uint64_t sequence = 0;
+    bool broken = false;
+    bool whole = wait_for(deadline, [&](bool check_holder) {
+        sequence = turn.sequence.load(std::memory_order_acquire);
+        if (sequence % 2 == 0) return true;
+        // The holder gives the turn back only after it has made the sequence
+        // even, so an odd sequence with nobody's turn, seen twice, is a write
+        // that failed and was given up.
+        std::uint64_t holder = turn.holder.load(std::memory_order_acquire);
+        if (holder == 0 || (check_holder && holder_has_ended(holder))) {
+            broken = turn.sequence.load(std::memory_order_acquire) == sequence;
+        }
+        return broken;
+    });
+    if (!whole || broken) return std::nullopt;
+    // No byte of the text is read before the sequence; pairs with the fence
+    // in end_change.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return sequence;
+}
+
+std::optional<std::uint64_t> sequence_while_holding(Turn& turn) {
+    std::uint64_t sequence = turn.sequence.load(std::memory_order_acquire);
+    if (sequence % 2 != 0) return std::nullopt;
+    // As in whole_text_sequence.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return sequence;
+}
+
+bool unchanged_since(Turn& turn, std::uint64_t sequence) {
+    // Every byte of the copy is read before the sequence is looked at again;
+    // pairs with the fence in begin_change.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return turn.sequence.load(std::memory_order_relaxed) == sequence;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,66 @@
+// How writers of one region take turns, and how a reader knows that the text
+// it copied is one whole text: a turn word and a sequence counter per name,
+// in the turn table that every process shares (platform::turn_table).
+//
+// Memory ordering, written once here (the pattern of a sequence lock):
+// - A writer holds the turn while it writes. It makes the sequence odd, then
+//   changes the text, then makes the sequence even again. Full fences keep
+//   each step apart, also from bytes that the kernel moves for us (pwrite,
+//   pread) and from string instructions inside memcpy, which plain x86
+//   ordering alone does not cover.
+// - A reader notes an even sequence, copies, fences, and looks again: the
+//   same value means that no write touched the text in between.
+// The turn names its holder's process, so a turn left by a holder that died
+// is taken over rather than waited for. A holder that is alive but stopped
+// is waited for, up to turn_wait_ms, and never robbed: its copy could go on
+// at any moment, and nothing could then undo the mix.
+#ifndef KESTRUM_TURNS_H
+#define KESTRUM_TURNS_H
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+namespace kestrum {
+
+// The longest that a call waits for another process's write to end.
+inline constexpr std::uint64_t turn_wait_ms = 100;
+
+struct alignas(64) Turn {
+    std::atomic<std::uint64_t> holder;    // 0, or the token of the process whose turn it is
+    std::atomic<std::uint64_t> sequence;  // odd while a write is in progress
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "turn words are shared between processes");
+
+// The turn of the names whose hash is `name_hash`; names that share a slot
+// share a turn, which costs them only waiting. Null when the table cannot be
+// had.
+Turn* turn_for(std::uint64_t name_hash);
+
+// A deadline turn_wait_ms from now.
+std::uint64_t wait_deadline();
+
+// Takes the turn, waiting for a live holder until `deadline` and taking it
+// over from one that has ended. False when the deadline passed.
+bool take_turn(Turn& turn, std::uint64_t deadline);
+void give_turn(Turn& turn);
+
+// With the turn held: marks the text as changing, and as whole again.
+void begin_change(Turn& turn);
+void end_change(Turn& turn);
+
+// The sequence of a whole text, waiting for a write in progress to end. None
+// when the deadline passed, or when the write was cut off (its writer ended,
+// or failed) and the text stays broken until the next write.
+std::optional<std::uint64_t> whole_text_sequence(Turn& turn, std::uint64_t deadline);
+
+// The same, for a reader that holds the turn itself: an odd sequence can
+// then only be a write that was cut off.
+std::optional<std::uint64_t> sequence_while_holding(Turn& turn);
+
+// True when no write has begun since `sequence` was seen.
+bool unchanged_since(Turn& turn, std::uint64_t sequence);
+
+}  // namespace kestrum
+
+#endif
