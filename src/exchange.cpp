@@ -10,11 +10,6 @@ namespace kestrum {
 
 namespace {
 
-// A read copies the region out in pieces, each checked for the zero. The
-// first is short, as most texts are.
-constexpr std::size_t first_piece_size = 4096;
-constexpr std::size_t piece_size = 16384;
-
 // Ends a write's access to the region on every way out of the call.
 class WriteAccess {
 public:
@@ -29,6 +24,12 @@ private:
 
 }  // namespace
 
+platform::RegionHandle create_or_join(const Name& name, std::uint32_t size) {
+    // A size of 0 stays 0, which the system refuses, as it refuses a bare
+    // region of no bytes.
+    return platform::create_or_open_region(name, size == 0 ? 0 : size + platform::change_mark_size);
+}
+
 Stored store_text(platform::RegionHandle region, const Name& name, const char* text) {
     Turn* turn = turn_for(name.hash);
     platform::RegionBytes bytes;
@@ -39,23 +40,24 @@ Stored store_text(platform::RegionHandle region, const Name& name, const char* t
 
     if (!take_turn(*turn, wait_deadline())) return Stored::busy;
     begin_change(*turn);
-    bool copied = platform::copy_in(bytes, text, static_cast<std::size_t>(zero - text) + 1);
-    // A copy that failed half-way leaves the sequence odd: readers then see a
-    // broken text until the next write, never the mix.
-    if (copied) end_change(*turn);
+    // A copy that failed half-way leaves the region marked: readers then see
+    // a broken text until the next write, never the mix.
+    bool copied = platform::copy_in(bytes, text, static_cast<std::size_t>(zero - text) + 1) &&
+                  platform::clear_mark(bytes);
+    end_change(*turn);
     give_turn(*turn);
     return copied ? Stored::done : Stored::unreachable;
 }
 
 namespace {
 
-enum class Attempt { copied, changed, failed, no_zero, too_small };
+enum class Attempt { copied, changed, broken, failed, no_zero, too_small };
 
 // One try at copying the text as it is under `sequence`. The text's length is
 // found first, in pieces copied out of the region, and known to be the length
 // of one whole text before a byte goes into the buffer; so a try that a write
 // spoils writes at most that text and its zero.
-Attempt try_copy(Turn& turn, std::uint64_t sequence, const platform::RegionBytes& bytes, char* buffer,
+Attempt try_copy(Turn& turn, std::uint64_t sequence, platform::RegionBytes& bytes, char* buffer,
                  std::size_t buffer_size) {
     char piece[piece_size];
     std::size_t length = bytes.capacity;
@@ -66,6 +68,8 @@ Attempt try_copy(Turn& turn, std::uint64_t sequence, const platform::RegionBytes
         if (length == bytes.capacity) offset += count;
     }
     if (!unchanged_since(turn, sequence)) return Attempt::changed;
+    // A writer that died in the middle left the region marked.
+    if (bytes.marked) return Attempt::broken;
     if (length == bytes.capacity) return Attempt::no_zero;
     if (length >= buffer_size) return Attempt::too_small;
 
@@ -82,18 +86,19 @@ Attempt try_copy(Turn& turn, std::uint64_t sequence, const platform::RegionBytes
 // overtaking the copy are then held off by taking the turn for one more try.
 constexpr int tries_without_turn = 4;
 
-Read copy_text(Turn& turn, const platform::RegionBytes& bytes, char* buffer, std::size_t buffer_size) {
+Read copy_text(Turn& turn, platform::RegionBytes& bytes, char* buffer, std::size_t buffer_size) {
     std::uint64_t deadline = wait_deadline();
     for (int tries = 0;; ++tries) {
         bool holding = tries == tries_without_turn;
         if (holding && !take_turn(turn, deadline)) return Read::busy;
         std::optional<std::uint64_t> sequence =
-            holding ? sequence_while_holding(turn) : whole_text_sequence(turn, deadline);
+            holding ? sequence_while_holding(turn) : steady_sequence(turn, deadline);
         Attempt attempt = sequence ? try_copy(turn, *sequence, bytes, buffer, buffer_size) : Attempt::failed;
         if (holding) give_turn(turn);
         if (!sequence) return Read::busy;
         switch (attempt) {
             case Attempt::copied: return Read::done;
+            case Attempt::broken: return Read::busy;
             case Attempt::failed: return Read::absent;
             case Attempt::no_zero: return Read::no_zero;
             case Attempt::too_small: return Read::too_small;

@@ -1,10 +1,13 @@
 // Storing a text in a region and reading it back, written once for every
 // platform over the primitives of platform/region.h and the turns of turns.h.
 //
-// A region holds its text at offset 0, followed by a zero byte; nothing else
-// of the library's is in it, so a program that shares the region with plain
-// copies reads and writes the same format. A text fits when its length plus
-// the zero is at most the region's capacity.
+// A region holds its text at offset 0, followed by a zero byte; the library's
+// only other bytes in it are the change mark at its very end, so a program
+// that shares the region with plain copies reads and writes the same format.
+// A text fits when its length plus the zero is at most the region's
+// capacity: the creator's size, plus the mark, rounded up to whole pages,
+// less the mark. A region that the library creates with size S therefore
+// holds a text of S - 1 bytes, as a bare region of size S does.
 #ifndef KESTRUM_EXCHANGE_H
 #define KESTRUM_EXCHANGE_H
 
@@ -14,6 +17,9 @@
 #include "platform/region.h"
 
 namespace kestrum {
+
+// Creates the region `name` for the size a host asked for, or joins it.
+platform::RegionHandle create_or_join(const Name& name, std::uint32_t size);
 
 enum class Stored {
     done,
@@ -26,6 +32,11 @@ enum class Stored {
 // but done the region keeps its text, for readers too. `text` need be
 // readable only up to its zero or the region's capacity, whichever is first.
 Stored store_text(platform::RegionHandle region, const Name& name, const char* text);
+
+// A read copies the region out in pieces, each checked for the zero. The
+// first is short, as most texts are.
+inline constexpr std::size_t first_piece_size = 4096;
+inline constexpr std::size_t piece_size = 16384;
 
 enum class Read {
     done,

@@ -72,32 +72,28 @@ void end_change(Turn& turn) {
     turn.sequence.store(turn.sequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-std::optional<std::uint64_t> whole_text_sequence(Turn& turn, std::uint64_t deadline) {
+std::optional<std::uint64_t> steady_sequence(Turn& turn, std::uint64_t deadline) {
     std::uint64_t sequence = 0;
-    bool broken = false;
-    bool whole = wait_for(deadline, [&](bool check_holder) {
+    bool steady = wait_for(deadline, [&](bool check_holder) {
         sequence = turn.sequence.load(std::memory_order_acquire);
         if (sequence % 2 == 0) return true;
         // The holder gives the turn back only after it has made the sequence
-        // even, so an odd sequence with nobody's turn, seen twice, is a write
-        // that failed and was given up.
+        // even, so an odd sequence seen again once nobody holds the turn is a
+        // write that failed and was given up.
         std::uint64_t holder = turn.holder.load(std::memory_order_acquire);
-        if (holder == 0 || (check_holder && holder_has_ended(holder))) {
-            broken = turn.sequence.load(std::memory_order_acquire) == sequence;
-        }
-        return broken;
+        return (holder == 0 || (check_holder && holder_has_ended(holder))) &&
+               turn.sequence.load(std::memory_order_acquire) == sequence;
     });
-    if (!whole || broken) return std::nullopt;
-    // No byte of the text is read before the sequence; pairs with the fence
-    // in end_change.
+    if (!steady) return std::nullopt;
+    // No byte of a text is read before the sequence; pairs with the fence in
+    // end_change.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     return sequence;
 }
 
-std::optional<std::uint64_t> sequence_while_holding(Turn& turn) {
+std::uint64_t sequence_while_holding(Turn& turn) {
     std::uint64_t sequence = turn.sequence.load(std::memory_order_acquire);
-    if (sequence % 2 != 0) return std::nullopt;
-    // As in whole_text_sequence.
+    // As in steady_sequence.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     return sequence;
 }

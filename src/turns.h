@@ -14,6 +14,11 @@
 // is taken over rather than waited for. A holder that is alive but stopped
 // is waited for, up to turn_wait_ms, and never robbed: its copy could go on
 // at any moment, and nothing could then undo the mix.
+//
+// Names that share a slot of the table share its turn and sequence. What a
+// writer that died left half-written is therefore not told by the sequence,
+// which the next writer of any of those names moves on, but by the change
+// mark in the region itself (platform::copy_in).
 #ifndef KESTRUM_TURNS_H
 #define KESTRUM_TURNS_H
 
@@ -49,14 +54,15 @@ void give_turn(Turn& turn);
 void begin_change(Turn& turn);
 void end_change(Turn& turn);
 
-// The sequence of a whole text, waiting for a write in progress to end. None
-// when the deadline passed, or when the write was cut off (its writer ended,
-// or failed) and the text stays broken until the next write.
-std::optional<std::uint64_t> whole_text_sequence(Turn& turn, std::uint64_t deadline);
+// A sequence under which the texts of the slot hold still, waiting for a
+// write in progress to end: an even one, or an odd one that a write cut off
+// left behind (its writer ended, or failed), which only a new writer moves
+// on. None when the deadline passed.
+std::optional<std::uint64_t> steady_sequence(Turn& turn, std::uint64_t deadline);
 
-// The same, for a reader that holds the turn itself: an odd sequence can
-// then only be a write that was cut off.
-std::optional<std::uint64_t> sequence_while_holding(Turn& turn);
+// The same, for a reader that holds the turn itself, so that nothing of the
+// library's can change the texts.
+std::uint64_t sequence_while_holding(Turn& turn);
 
 // True when no write has begun since `sequence` was seen.
 bool unchanged_since(Turn& turn, std::uint64_t sequence);

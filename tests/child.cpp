@@ -2,6 +2,7 @@
 // line of space-separated fields; strings travel hex-encoded (behind an 'x',
 // so an empty string is still a field) so that any byte can pass.
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include "host.h"
+#include "exchange.h"
+#include "name.h"
+#include "turns.h"
 
 namespace {
 
@@ -54,6 +58,63 @@ int race(int seed, int cycles, const std::vector<std::string>& names) {
     return lost;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The texts that churn writes: `length` copies of one letter. Any other text
+// of the region is a mix of two of them.
+bool is_churned_text(const char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] != text[0]) return false;
+    }
+    return text[length] == '\0' && text[0] >= 'A' && text[0] <= 'D';
+}
+
+// Rewrites `name` as fast as it can for `ms` milliseconds, each text a
+// different letter from the last. Returns "WRITES FAILURES".
+std::string churn(const std::string& name, std::size_t length, int first_letter, int ms) {
+    std::string texts[2] = {std::string(length, static_cast<char>('A' + first_letter)),
+                            std::string(length, static_cast<char>('B' + first_letter))};
+    long writes = 0, failures = 0;
+    for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end; ++writes) {
+        failures += library().write(texts[writes % 2].c_str(), name.c_str(), static_cast<int>(length + 1), 0) != 0;
+    }
+    return std::to_string(writes) + " " + std::to_string(failures);
+}
+
+// Reads `name` as fast as it can for `ms` milliseconds. Returns
+// "READS MIXES FAILURES": a mix is a successful read of anything but a
+// whole churned text.
+std::string watch(const std::string& name, std::size_t length, int ms) {
+    std::vector<char> buffer(length + 1 + 64);
+    long reads = 0, mixes = 0, failures = 0;
+    for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end; ++reads) {
+        if (library().read(buffer.data(), name.c_str(), 0, 0) != 0) {
+            ++failures;
+        } else if (!is_churned_text(buffer.data(), length)) {
+            ++mixes;
+        }
+    }
+    return std::to_string(reads) + " " + std::to_string(mixes) + " " + std::to_string(failures);
+}
+
+// Joins the region `name` and stops in the middle of a write, as a writer
+// that is stopped or killed there leaves it: the turn taken, and the first
+// bytes of a new text, without its zero, over the old one. The turn is kept
+// until this process ends.
+std::string stall(const std::string& name) {
+    kestrum::Name key = kestrum::name_of(name.c_str(), name.size());
+    kestrum::Turn* turn = kestrum::turn_for(key.hash);
+    kestrum::platform::RegionHandle region = kestrum::create_or_join(key, 1);
+    kestrum::platform::RegionBytes bytes;
+    if (turn == nullptr || region == kestrum::platform::no_region ||
+        !kestrum::platform::open_for_writing(region, bytes) || !kestrum::take_turn(*turn, kestrum::wait_deadline())) {
+        return "cannot stall";
+    }
+    kestrum::begin_change(*turn);
+    const char part[] = "half-written";
+    return kestrum::platform::copy_in(bytes, part, sizeof part - 1) ? "stalled" : "cannot stall";
+}
+
 std::string answer(const std::string& request) {
     std::istringstream fields(request);
     std::string verb;
@@ -80,6 +141,18 @@ std::string answer(const std::string& request) {
         fields >> seed >> cycles;
         for (std::string name; fields >> name;) names.push_back(from_field(name));
         return std::to_string(race(seed, cycles, names));
+    }
+    if (verb == "churn" || verb == "watch") {
+        std::string name;
+        std::size_t length = 0;
+        int letter = 0, ms = 0;
+        fields >> name >> length >> letter >> ms;
+        return verb == "churn" ? churn(from_field(name), length, letter, ms) : watch(from_field(name), length, ms);
+    }
+    if (verb == "stall") {
+        std::string name;
+        fields >> name;
+        return stall(from_field(name));
     }
     if (verb == "unload") {
         unload_library();
@@ -128,10 +201,30 @@ void Child::begin_race(int seed, int cycles, const std::vector<std::string>& nam
     send(request + "\n");
 }
 
-int Child::end_race() {
+int Child::end_race() { return std::stoi(finish()); }
+
+void Child::begin_churn(const std::string& name, std::size_t length, int first_letter, int ms) {
+    send("churn " + to_field(name) + " " + std::to_string(length) + " " + std::to_string(first_letter) + " " +
+         std::to_string(ms) + "\n");
+}
+
+void Child::begin_watch(const std::string& name, std::size_t length, int ms) {
+    send("watch " + to_field(name) + " " + std::to_string(length) + " 0 " + std::to_string(ms) + "\n");
+}
+
+std::vector<long> Child::finish_counts() {
+    std::istringstream reply(finish());
+    std::vector<long> counts;
+    for (long count; reply >> count;) counts.push_back(count);
+    return counts;
+}
+
+bool Child::stall(const std::string& name) { return ask("stall " + to_field(name)) == "stalled"; }
+
+std::string Child::finish() {
     std::string reply;
-    if (!receive_line(reply)) throw std::runtime_error("child ended during the race");
-    return std::stoi(reply);
+    if (!receive_line(reply)) throw std::runtime_error("child ended before it finished");
+    return reply;
 }
 
 void Child::unload_library() {

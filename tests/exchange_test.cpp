@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange.h"
 #include "local_calls.h"
 
 namespace {
@@ -51,8 +52,11 @@ TEST_F(Exchange, WriteStoresTextAndLaterWritesReplaceIt) {
 // copied, longest first, so that each shorter text lies over the tail of a
 // longer one.
 TEST_F(Exchange, TextsOfAnyLengthReadBackUpToTheirOwnZero) {
-    const std::size_t lengths[] = {65536, 20225, 20224, 20223, 4097, 4096, 4095, 3841, 3840,
-                                   3839,  129,   128,   65,    64,   63,   17,   16,   15,  1};
+    constexpr std::size_t first = kestrum::first_piece_size;
+    constexpr std::size_t second = kestrum::first_piece_size + kestrum::piece_size;
+    const std::size_t lengths[] = {65536,     second + 1, second, second - 1, first + 1, first, first - 1,
+                                   first - 2, 129,        128,    65,         64,        63,    17,
+                                   16,        15,         1};
     std::string name = unique_name("lengths");
     for (std::size_t length : lengths) {
         SCOPED_TRACE("length " + std::to_string(length));
@@ -147,12 +151,19 @@ TEST_F(Exchange, RegionOfSizeZeroCannotBeCreated) {
     expect_gone(name);
 }
 
-TEST_F(Exchange, CapacityIsTheCreatorsSizeRoundedUpToWholePages) {
+// A region holds a text of its creator's size less one, and whatever else
+// the whole pages it takes up have room for.
+TEST_F(Exchange, CapacityIsTheCreatorsSizeAndTheMarkRoundedUpToWholePages) {
     struct Case {
         int size;
         int capacity;
-    } cases[] = {{1, page}, {page - 1, page}, {page, page}, {page + 1, 2 * page}, {100000, 25 * page}};
+    } cases[] = {{1, page - change_mark},
+                 {page - change_mark, page - change_mark},
+                 {page - change_mark + 1, 2 * page - change_mark},
+                 {page, 2 * page - change_mark},
+                 {100000, 25 * page - change_mark}};
     for (const Case& c : cases) {
+        ASSERT_EQ(c.capacity, capacity_for(c.size));
         SCOPED_TRACE("size " + std::to_string(c.size));
         std::string fits(c.capacity - 1, 'f');
         std::string too_long(c.capacity, 't');
@@ -174,10 +185,10 @@ TEST_F(Exchange, CapacityIsTheCreatorsSizeRoundedUpToWholePages) {
 TEST_F(Exchange, LaterWritesKeepTheSizeOfTheFirst) {
     std::string name = unique_name("first-size");
     ASSERT_EQ(write_here("small", name, page), 0);
-    EXPECT_EQ(write_here(std::string(page, 'x'), name, 1 << 20), -4);
+    EXPECT_EQ(write_here(std::string(capacity_for(page), 'x'), name, 1 << 20), -4);
     expect_text(name, "small");
-    EXPECT_EQ(write_here(std::string(page - 1, 'y'), name, 1), 0);
-    expect_text(name, std::string(page - 1, 'y'));
+    EXPECT_EQ(write_here(std::string(capacity_for(page) - 1, 'y'), name, 1), 0);
+    expect_text(name, std::string(capacity_for(page) - 1, 'y'));
 }
 
 TEST_F(Exchange, NamesThatDifferOnlyInCaseAreTwoRegions) {
@@ -225,7 +236,7 @@ TEST_F(Exchange, FailedWritesTakeNoTableSlot) {
     fill_table(table_size - 1);
     EXPECT_EQ(write_here("", unique_name("empty-text")), -1);
     EXPECT_EQ(write_here("text", unique_name("size-zero"), 0), -2);
-    EXPECT_EQ(write_here(std::string(page, 'x'), unique_name("too-long")), -4);
+    EXPECT_EQ(write_here(std::string(capacity_for(page), 'x'), unique_name("too-long")), -4);
 
     std::string last = unique_name("last-slot");
     EXPECT_EQ(write_here("last", last), 0);
@@ -295,7 +306,7 @@ TEST(BetweenProcesses, SecondWriterJoinsTheRegionAtItsExistingSize) {
     Child creator;
     ASSERT_EQ(creator.write(name, "from the creator", page), 0);
 
-    EXPECT_EQ(write_here(std::string(page, 'x'), name, 1 << 20), -4);
+    EXPECT_EQ(write_here(std::string(capacity_for(page), 'x'), name, 1 << 20), -4);
     EXPECT_EQ(creator.read(name).text, "from the creator");
 
     ASSERT_EQ(write_here("from the joiner", name, 1 << 20), 0);

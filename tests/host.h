@@ -45,6 +45,18 @@ public:
     // end_race waits for it and returns how often it lost a region it held.
     void begin_race(int seed, int cycles, const std::vector<std::string>& names);
     int end_race();
+    // Starts the child rewriting `name` for `ms` milliseconds with texts of
+    // `length` copies of one letter, alternating between letter `first_letter`
+    // and the next ('A' is 0); finish_counts gives {writes, failures}.
+    void begin_churn(const std::string& name, std::size_t length, int first_letter, int ms);
+    // Starts the child reading `name` for `ms` milliseconds; finish_counts
+    // gives {reads, mixes, failures}, a mix being any text read that is not
+    // one whole churned text of `length` letters.
+    void begin_watch(const std::string& name, std::size_t length, int ms);
+    std::vector<long> finish_counts();
+    // Leaves the writers' turn of `name` taken, in the middle of a change, as
+    // a writer stopped mid-write would; true once it has.
+    bool stall(const std::string& name);
     void unload_library();
     // Ends the child normally, without mmfdecon, and waits until it is gone.
     void exit_without_decon();
@@ -55,6 +67,7 @@ public:
 
 private:
     std::string ask(const std::string& request);
+    std::string finish();  // the reply to a request sent earlier
     void send(const std::string& bytes);
     bool receive_line(std::string& line);
     bool receive_more();  // appends what the child sent next to pending_

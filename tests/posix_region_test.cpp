@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "local_calls.h"
+#include "platform/linux/files.h"
 
 namespace {
 
@@ -105,8 +106,8 @@ TEST_F(PosixRegions, RegionFileWithoutAZeroIsNotRead) {
     ASSERT_EQ(files.size(), 1u);
     {
         std::fstream file(files[0], std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(256);
-        std::string filler(4 * page, 'x');
+        file.seekp(kestrum::platform::linux_files::text_offset);
+        std::string filler(capacity_for(4 * page), 'x');
         file.write(filler.data(), static_cast<std::streamsize>(filler.size()));
         ASSERT_TRUE(file.good());
     }

@@ -11,7 +11,7 @@
 // - A region lives while at least one handle to it is open in some process;
 //   when the last is closed, or the last holder ends in any way, the region
 //   and its bytes are gone.
-// - A new region holds only zero bytes. Its capacity is fixed by its creator:
+// - A new region holds only zero bytes. Its size is fixed by its creator:
 //   the requested size rounded up to whole pages. A later create_or_open of
 //   the name joins it as it is.
 // - Handles are not inherited by child processes.
@@ -40,6 +40,13 @@ inline constexpr RegionHandle no_region = 0;
 // Creates the region `name` with `size` bytes, or joins it when it already
 // exists. Returns no_region when it can be neither created nor joined (a size
 // of 0, for one, is refused, also for a region that exists).
+//
+// Of a region's bytes, the last change_mark_size are the library's own (see
+// copy_in); the capacity for a text is the rest: the size rounded up to
+// whole pages, less change_mark_size. A read of a region whose mark a program
+// outside the library has overwritten (with a text that runs into it) takes
+// the whole region for the text, as that program does.
+inline constexpr std::size_t change_mark_size = 8;
 RegionHandle create_or_open_region(const Name& name, std::uint32_t size);
 
 // Gives the handle back. False when the operating system refuses.
@@ -52,10 +59,12 @@ void forget_region(RegionHandle region);
 
 // The bytes of one region, reachable for the length of one call.
 struct RegionBytes {
-    std::uintptr_t access = 0;  // the platform's own: a view, a descriptor
-    std::uintptr_t owned = 0;   // what closing gives back, if anything
-    std::size_t capacity = 0;   // bytes a text and its zero may take
-    const Name* name = nullptr; // the region a read expects to find
+    std::uintptr_t access = 0;   // the platform's own: a view, a descriptor
+    std::uintptr_t owned = 0;    // what closing gives back, if anything
+    std::size_t capacity = 0;    // bytes a text and its zero may take
+    std::size_t size = 0;        // all of the region's bytes
+    const Name* name = nullptr;  // the region a read expects to find
+    bool marked = false;         // the change mark, as the last copy_out at 0 saw it
 };
 
 // A held region's bytes, for a write. False when they cannot be reached.
@@ -70,17 +79,22 @@ bool open_for_reading(const Name& name, RegionBytes& bytes);
 bool close_bytes(RegionBytes& bytes);
 
 // Copies `count` bytes starting at `offset` out of the region. False when
-// they cannot be read (or, for a read, the region is not the one named).
-bool copy_out(const RegionBytes& bytes, std::size_t offset, char* to, std::size_t count);
+// they cannot be read (or, for a read, the region is not the one named). A
+// copy from offset 0 also notes the region's change mark in `bytes.marked`.
+bool copy_out(RegionBytes& bytes, std::size_t offset, char* to, std::size_t count);
 
-// Copies `count` bytes to the start of the region.
+// Sets the region's change mark, then copies `count` bytes to the start of
+// the region. The mark is in place before the first byte changes, also when
+// the writer dies in the middle of the copy, and stays until clear_mark: so a
+// text left half-written is known for one by the region itself.
 bool copy_in(const RegionBytes& bytes, const char* from, std::size_t count);
+bool clear_mark(const RegionBytes& bytes);
 
 // The table of turn words: turn_table_size bytes of memory shared by every
 // process of this user (Linux) or session (Windows) that uses the library,
 // zero when first made, aligned to 64 bytes, and mapped for the rest of the
 // process's life. Null when it cannot be had.
-inline constexpr std::size_t turn_table_size = 64 * 1024;
+inline constexpr std::size_t turn_table_size = 256 * 1024;
 void* turn_table();
 
 // A token for this process: not 0, and different from that of every other
@@ -91,7 +105,8 @@ bool process_has_ended(std::uint64_t token);
 
 // Milliseconds on a clock that never goes back.
 std::uint64_t milliseconds_now();
-// Lets others run for a while; longer as `round` grows.
+// Lets other threads run for a moment: a spin in the first rounds of a wait,
+// a yield of the processor after that.
 void pause_briefly(unsigned round);
 
 // The lock of this process's region table: shared for calls that only look

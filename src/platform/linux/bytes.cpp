@@ -49,28 +49,44 @@ bool open_for_writing(RegionHandle region, RegionBytes& bytes) {
     return true;
 }
 
-bool copy_out(const RegionBytes& bytes, std::size_t offset, char* to, std::size_t count) {
+bool copy_out(RegionBytes& bytes, std::size_t offset, char* to, std::size_t count) {
     int fd = static_cast<int>(bytes.access);
-    if (offset != 0 || bytes.name == nullptr) {
-        return read_fully(fd, to, count, static_cast<off_t>(name_slot_size + offset));
-    }
-    // A read checks the name slot with the first bytes it copies, in the same
-    // system call: the file is the region named, not one whose name has the
-    // same hash.
+    if (offset != 0) return read_fully(fd, to, count, static_cast<off_t>(text_offset + offset));
+    // The first bytes come in one system call with the name slot and the
+    // mark: a read checks that the file is the region named, not one whose
+    // name has the same hash.
     char slot[name_slot_size];
-    iovec parts[] = {{slot, sizeof slot}, {to, count}};
+    char mark[mark_block_size];
+    iovec parts[] = {{slot, sizeof slot}, {mark, sizeof mark}, {to, count}};
     ssize_t got;
     do {
-        got = preadv(fd, parts, 2, 0);
+        got = preadv(fd, parts, 3, 0);
     } while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof slot + count)) {
-        if (got < static_cast<ssize_t>(sizeof slot) || !read_fully(fd, to, count, name_slot_size)) return false;
-    }
-    return names_match(slot, *bytes.name);
+    if (got < static_cast<ssize_t>(text_offset)) return false;
+    if (got != static_cast<ssize_t>(text_offset + count) && !read_fully(fd, to, count, text_offset)) return false;
+    bytes.marked = mark[0] != 0;
+    return bytes.name == nullptr || names_match(slot, *bytes.name);
 }
 
+// The mark and the text go in one system call, the mark first: a writer
+// killed in the middle has written a prefix of them, so any changed byte of
+// the text comes with the mark.
 bool copy_in(const RegionBytes& bytes, const char* from, std::size_t count) {
-    return write_fully(static_cast<int>(bytes.access), from, count, name_slot_size);
+    static const char changing[mark_block_size] = {1};
+    int fd = static_cast<int>(bytes.access);
+    iovec parts[] = {{const_cast<char*>(changing), sizeof changing}, {const_cast<char*>(from), count}};
+    ssize_t put;
+    do {
+        put = pwritev(fd, parts, 2, name_slot_size);
+    } while (put < 0 && errno == EINTR);
+    if (put < static_cast<ssize_t>(mark_block_size)) return false;
+    std::size_t done = static_cast<std::size_t>(put) - mark_block_size;
+    return done == count || write_fully(fd, from + done, count - done, static_cast<off_t>(text_offset + done));
+}
+
+bool clear_mark(const RegionBytes& bytes) {
+    const char clear = 0;
+    return write_fully(static_cast<int>(bytes.access), &clear, 1, name_slot_size);
 }
 
 bool close_bytes(RegionBytes& bytes) { return bytes.owned == 0 || close(static_cast<int>(bytes.owned)) == 0; }

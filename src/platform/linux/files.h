@@ -4,7 +4,10 @@
 //
 // A region is the file /dev/shm/kestrum-U-H of user U, H a hash of its name.
 // The file starts with the name itself in a slot of name_slot_size bytes,
-// and the region's bytes follow. These files need Linux: O_TMPFILE,
+// then the change mark, a byte that is 1 while a write is in progress, in a
+// block of its own; the region's bytes follow, from text_offset on. Its
+// capacity is what Windows gives: the creator's size rounded up to whole
+// pages, less change_mark_size. These files need Linux: O_TMPFILE,
 // open-file-description locks and /proc.
 #ifndef KESTRUM_PLATFORM_LINUX_FILES_H
 #define KESTRUM_PLATFORM_LINUX_FILES_H
@@ -21,6 +24,8 @@ namespace kestrum::platform::linux_files {
 
 inline constexpr char region_directory[] = "/dev/shm";
 inline constexpr std::size_t name_slot_size = 256;
+inline constexpr std::size_t mark_block_size = 64;
+inline constexpr std::size_t text_offset = name_slot_size + mark_block_size;
 inline constexpr std::size_t path_size = 64;
 
 // The system's page size, which every region's capacity is a multiple of.

@@ -86,7 +86,7 @@ bool is_named(int fd, const Name& name) {
     return read_fully(fd, slot, sizeof slot, 0) && names_match(slot, name);
 }
 
-std::size_t capacity_of(const struct stat& file) { return static_cast<std::size_t>(file.st_size) - name_slot_size; }
+std::size_t capacity_of(const struct stat& file) { return static_cast<std::size_t>(file.st_size) - text_offset; }
 
 enum class Lookup { held, absent, refused };
 
@@ -148,7 +148,7 @@ enum class Creation { created, name_taken, failed };
 // Makes a complete region as an unnamed file and links it under `path`.
 Creation create_new(const Name& name, const RegionPath& path, std::uint32_t size, RegionHandle& region) {
     std::size_t page = page_size();
-    std::size_t region_capacity = (static_cast<std::size_t>(size) + page - 1) / page * page;
+    std::size_t region_capacity = (static_cast<std::size_t>(size) + page - 1) / page * page - change_mark_size;
     char slot[name_slot_size] = {};
     std::memcpy(slot, name.text, name.length);
 
@@ -157,7 +157,7 @@ Creation create_new(const Name& name, const RegionPath& path, std::uint32_t size
     // The memory is reserved now, so that a region too large for the system
     // is refused here rather than failing on a later write.
     bool ready = fchmod(fd, 0600) == 0 &&
-                 posix_fallocate(fd, 0, static_cast<off_t>(name_slot_size + region_capacity)) == 0 &&
+                 posix_fallocate(fd, 0, static_cast<off_t>(text_offset + region_capacity)) == 0 &&
                  write_fully(fd, slot, sizeof slot, 0) && wait_for_shared_lock(fd);
     if (!ready) {
         close(fd);

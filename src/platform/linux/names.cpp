@@ -62,7 +62,7 @@ void turn_table_path(uid_t owner, char (&path)[path_size]) {
 
 bool is_own_region_file(const struct stat& file, uid_t owner) {
     return S_ISREG(file.st_mode) && file.st_uid == owner && (file.st_mode & 077) == 0 &&
-           file.st_size >= static_cast<off_t>(page_size() + name_slot_size);
+           file.st_size >= static_cast<off_t>(text_offset + page_size() - change_mark_size);
 }
 
 bool names_match(const char* slot, const Name& name) {

@@ -93,16 +93,16 @@ std::uint64_t milliseconds_now() {
     return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
 
+// Never sleeps: a holder gives the turn back for well under a microsecond
+// between two writes, and a waiter that slept would miss that moment again
+// and again. A wait is bounded by its deadline instead.
 void pause_briefly(unsigned round) {
-    if (round < 64) {
+    if (round < 128) {
 #if defined(__i386__) || defined(__x86_64__)
         __builtin_ia32_pause();
 #endif
-    } else if (round < 256) {
-        sched_yield();
     } else {
-        timespec millisecond = {0, 1000000};
-        nanosleep(&millisecond, nullptr);
+        sched_yield();
     }
 }
 
@@ -119,7 +119,7 @@ void on_fork(void (*child)()) {
 namespace {
 
 // The turn table is the file /dev/shm/kestrum-turns-v1-U of user U, made
-// once and kept: it costs one 64 KiB file per user, and a table that another
+// once and kept: it costs one 256 KiB file per user, and a table that another
 // process could remove and make anew would let two processes take the same
 // turn. It is made complete as an unnamed file and then linked, so nobody
 // sees a half-made one; a file there is used only when it is this user's

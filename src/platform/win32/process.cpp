@@ -50,13 +50,14 @@ bool process_has_ended(std::uint64_t token) {
 
 std::uint64_t milliseconds_now() { return GetTickCount64(); }
 
+// Never sleeps: a holder gives the turn back for well under a microsecond
+// between two writes, and a waiter that slept would miss that moment again
+// and again. A wait is bounded by its deadline instead.
 void pause_briefly(unsigned round) {
-    if (round < 64) {
+    if (round < 128) {
         YieldProcessor();
-    } else if (round < 256) {
-        SwitchToThread();
     } else {
-        Sleep(1);
+        SwitchToThread();
     }
 }
 

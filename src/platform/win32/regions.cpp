@@ -3,6 +3,13 @@
 // rounds its size up to whole pages, so the capacity of a region is the size
 // of the view that MapViewOfFile gives for it. Bytes move by plain copies
 // into and out of a view mapped for the length of one call.
+//
+// The change mark is the region's last 8 bytes, one of two words of the
+// library's own. Nothing of the library's goes in front of the text, so a
+// program that shares regions with plain copies reads and writes the same
+// format as before; if such a program writes a text that runs into the mark,
+// the word there is neither of the two, and a read takes the whole view for
+// the text.
 
 #include <windows.h>
 
@@ -18,7 +25,10 @@ namespace {
 HANDLE to_native(std::uintptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 std::uintptr_t from_native(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
 
-// Maps the whole region; its capacity is the size of the view.
+constexpr std::uint64_t mark_clear = 0x6b65737472756d30;     // "kestrum0"
+constexpr std::uint64_t mark_changing = 0x6b65737472756d31;  // "kestrum1"
+
+// Maps the whole region; the capacity is the view but its mark.
 bool map_view(HANDLE region, RegionBytes& bytes) {
     void* view = MapViewOfFile(region, FILE_MAP_ALL_ACCESS, 0, 0, 0);
     if (view == nullptr) return false;
@@ -28,11 +38,16 @@ bool map_view(HANDLE region, RegionBytes& bytes) {
         return false;
     }
     bytes.access = from_native(view);
-    bytes.capacity = info.RegionSize;
+    bytes.size = info.RegionSize;
+    bytes.capacity = info.RegionSize - change_mark_size;
     return true;
 }
 
 char* view_of(const RegionBytes& bytes) { return reinterpret_cast<char*>(bytes.access); }
+
+std::atomic<std::uint64_t>& mark_of(const RegionBytes& bytes) {
+    return *reinterpret_cast<std::atomic<std::uint64_t>*>(view_of(bytes) + bytes.size - change_mark_size);
+}
 
 }  // namespace
 
@@ -57,22 +72,37 @@ bool open_for_reading(const Name& name, RegionBytes& bytes) {
     }
     bytes.owned = from_native(region);
     bytes.name = &name;
+    std::uint64_t mark = mark_of(bytes).load(std::memory_order_relaxed);
+    if (mark != mark_clear && mark != mark_changing) bytes.capacity += change_mark_size;
+    return true;
+}
+
+// The mark is read with the first piece of a text, inside the reader's check
+// of the turn's sequence, which orders it with the text's bytes.
+bool copy_out(RegionBytes& bytes, std::size_t offset, char* to, std::size_t count) {
+    if (offset == 0) bytes.marked = mark_of(bytes).load(std::memory_order_relaxed) == mark_changing;
+    std::memcpy(to, view_of(bytes) + offset, count);
+    return true;
+}
+
+bool copy_in(const RegionBytes& bytes, const char* from, std::size_t count) {
+    mark_of(bytes).store(mark_changing, std::memory_order_relaxed);
+    // The mark is set before any byte of the text changes.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::memcpy(view_of(bytes), from, count);
+    return true;
+}
+
+bool clear_mark(const RegionBytes& bytes) {
+    // Every byte of the text is in place before the mark is cleared.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    mark_of(bytes).store(mark_clear, std::memory_order_relaxed);
     return true;
 }
 
 bool close_bytes(RegionBytes& bytes) {
     UnmapViewOfFile(view_of(bytes));
     return bytes.owned == 0 || CloseHandle(to_native(bytes.owned)) != 0;
-}
-
-bool copy_out(const RegionBytes& bytes, std::size_t offset, char* to, std::size_t count) {
-    std::memcpy(to, view_of(bytes) + offset, count);
-    return true;
-}
-
-bool copy_in(const RegionBytes& bytes, const char* from, std::size_t count) {
-    std::memcpy(view_of(bytes), from, count);
-    return true;
 }
 
 namespace {

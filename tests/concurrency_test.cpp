@@ -1,0 +1,274 @@
+// Calls made at the same moment: by many threads of one process, and by
+// writer and reader processes on one region. Every read returns one whole
+// text, no table entry is lost, and a writer that stops or dies mid-write
+// holds nobody up for longer than the wait.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local_calls.h"
+#include "turns.h"
+
+namespace {
+
+constexpr int race_ms = 1500;
+
+struct TornCase {
+    std::size_t length;
+    int writers;
+};
+
+std::string describe(const testing::TestParamInfo<TornCase>& info) {
+    return std::to_string(info.param.length) + "_bytes_" + std::to_string(info.param.writers) + "_writers";
+}
+
+class TornReads : public testing::TestWithParam<TornCase> {};
+
+// Writers rewrite one region as fast as they can, each text one letter
+// repeated, while another process reads it: any read that mixes two texts
+// shows up as a text of more than one letter.
+TEST_P(TornReads, EveryReadIsOneWholeText) {
+    const TornCase c = GetParam();
+    std::string name = unique_name("torn");
+    // The parent holds the region, so it lives however the writers interleave.
+    ASSERT_EQ(write_here(std::string(c.length, 'A'), name, static_cast<int>(c.length + 1)), 0);
+
+    std::vector<Child> writers(static_cast<std::size_t>(c.writers));
+    Child reader;
+    for (int i = 0; i < c.writers; ++i) writers[i].begin_churn(name, c.length, 2 * i, race_ms);
+    reader.begin_watch(name, c.length, race_ms);
+
+    std::vector<long> read = reader.finish_counts();
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[1], 0) << read[1] << " of " << read[0] << " reads mixed two texts";
+    EXPECT_GT(read[0] - read[2], 0) << "no read succeeded; " << read[2] << " failed";
+    for (Child& writer : writers) {
+        std::vector<long> wrote = writer.finish_counts();
+        ASSERT_EQ(wrote.size(), 2u);
+        EXPECT_GT(wrote[0], 0);
+        EXPECT_EQ(wrote[1], 0) << wrote[1] << " of " << wrote[0] << " writes failed";
+    }
+    library().decon(0, 0, 0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, TornReads,
+                         testing::Values(TornCase{64, 1}, TornCase{1024, 1}, TornCase{16384, 1},
+                                         TornCase{65536, 1}, TornCase{64, 2}, TornCase{1024, 2},
+                                         TornCase{16384, 2}, TornCase{65536, 2}),
+                         describe);
+
+class Threads : public ::testing::Test {
+protected:
+    void SetUp() override { library().decon(0, 0, 0, 0); }
+    void TearDown() override { library().decon(0, 0, 0, 0); }
+};
+
+// Eight threads register names and keep updating them: every write
+// succeeds, every name holds its last text, and mmfdecon gives every region
+// up.
+TEST_F(Threads, ManyThreadsShareTheTableAndLoseNothing) {
+    constexpr int threads = 8;
+    constexpr int names_each = 31;
+    constexpr int rounds = 100;
+    std::vector<std::vector<std::string>> names(threads);
+    for (int t = 0; t < threads; ++t) {
+        for (int i = 0; i < names_each; ++i) names[t].push_back(unique_name("thread" + std::to_string(t)));
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            for (int round = 0; round < rounds; ++round) {
+                for (const std::string& name : names[t]) {
+                    std::string text = name + " round " + std::to_string(round);
+                    if (write_here(text, name) != 0) ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : running) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (const auto& mine : names) {
+        for (const std::string& name : mine) expect_text(name, name + " round " + std::to_string(rounds - 1));
+    }
+    EXPECT_EQ(library().decon(0, 0, 0, 0), 0);
+    for (const auto& mine : names) {
+        for (const std::string& name : mine) expect_gone(name);
+    }
+}
+
+// Threads that register more names together than the table holds: exactly
+// 256 writes succeed, and each of those names, and no other, is held.
+TEST_F(Threads, TheLimitOf256HoldsExactlyUnderRacingWrites) {
+    constexpr int threads = 8;
+    constexpr int names_each = 40;
+    std::vector<std::vector<std::string>> names(threads);
+    for (int t = 0; t < threads; ++t) {
+        for (int i = 0; i < names_each; ++i) names[t].push_back(unique_name("limit"));
+    }
+    std::vector<std::vector<int>> results(threads, std::vector<int>(names_each));
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            for (int i = 0; i < names_each; ++i) results[t][i] = write_here("first come", names[t][i]);
+        });
+    }
+    for (std::thread& thread : running) thread.join();
+    int stored = 0;
+    for (int t = 0; t < threads; ++t) {
+        for (int i = 0; i < names_each; ++i) {
+            EXPECT_TRUE(results[t][i] == 0 || results[t][i] == -1) << results[t][i];
+            stored += results[t][i] == 0;
+            EXPECT_EQ(read_here(names[t][i]).result, results[t][i] == 0 ? 0 : -1) << names[t][i];
+        }
+    }
+    EXPECT_EQ(stored, 256);
+    EXPECT_EQ(library().decon(0, 0, 0, 0), 0);
+    for (const auto& mine : names) {
+        for (const std::string& name : mine) expect_gone(name);
+    }
+}
+
+// Writes of new names race mmfdecon from another thread: each write is
+// either registered, and so given up by the next mmfdecon, or fails; none
+// leaves a region that nobody will close.
+TEST_F(Threads, WritesRacingDeconLeaveNoRegionBehind) {
+    constexpr int writers = 4;
+    constexpr int names_each = 200;
+    std::vector<std::vector<std::string>> names(writers);
+    for (int t = 0; t < writers; ++t) {
+        for (int i = 0; i < names_each; ++i) names[t].push_back(unique_name("decon-race"));
+    }
+    std::atomic<bool> writing{true};
+    std::atomic<int> unexpected{0};
+    std::thread deconner([&] {
+        while (writing) library().decon(0, 0, 0, 0);
+    });
+    std::vector<std::thread> running;
+    for (int t = 0; t < writers; ++t) {
+        running.emplace_back([&, t] {
+            for (const std::string& name : names[t]) {
+                int result = write_here("racing", name);
+                if (result != 0 && result != -1) ++unexpected;
+            }
+        });
+    }
+    for (std::thread& thread : running) thread.join();
+    writing = false;
+    deconner.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    library().decon(0, 0, 0, 0);
+    for (const auto& mine : names) {
+        for (const std::string& name : mine) expect_gone(name);
+    }
+}
+
+// Threads of one process reading a name that other threads rewrite get one
+// whole text each time, as between processes.
+TEST_F(Threads, ReadsFromOtherThreadsAreWholeTexts) {
+    constexpr std::size_t length = 16384;
+    std::string name = unique_name("thread-torn");
+    const std::string texts[2] = {std::string(length, 'A'), std::string(length, 'B')};
+    ASSERT_EQ(write_here(texts[0], name, length + 1), 0);
+    std::atomic<bool> writing{true};
+    std::atomic<int> mixes{0}, failed_writes{0};
+    std::thread writer([&] {
+        for (int i = 0; writing; ++i) failed_writes += write_here(texts[i % 2], name) != 0;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            std::vector<char> buffer(length + 1);
+            for (int i = 0; i < 300; ++i) {
+                if (library().read(buffer.data(), name.c_str(), 0, 0) != 0) continue;
+                std::string text(buffer.data());
+                if (text != texts[0] && text != texts[1]) ++mixes;
+            }
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    writing = false;
+    writer.join();
+    EXPECT_EQ(mixes.load(), 0);
+    EXPECT_EQ(failed_writes.load(), 0);
+}
+
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// A writer stopped in the middle of a write holds others up for the wait
+// and no longer: reads fail rather than return what it left, writes fail with
+// -5. Once it is dead, reads fail at once until a write makes the region
+// whole again, and that write takes over its turn.
+TEST(StuckWriter, StoppedThenKilledWriterHoldsNobodyUpForGood) {
+    std::string name = unique_name("stuck");
+    ASSERT_EQ(write_here("whole before the stall", name), 0);
+    Child writer;
+    ASSERT_TRUE(writer.stall(name));
+
+    auto started = Clock::now();
+    ReadBack read = read_here(name);
+    long waited = elapsed_ms(started);
+    EXPECT_EQ(read.result, -1);
+    EXPECT_TRUE(read.rest_untouched);
+    EXPECT_GE(waited, static_cast<long>(kestrum::turn_wait_ms) - 10);
+    EXPECT_LT(waited, 10 * static_cast<long>(kestrum::turn_wait_ms));
+
+    started = Clock::now();
+    EXPECT_EQ(write_here("while it is stopped", name), -5);
+    EXPECT_LT(elapsed_ms(started), 10 * static_cast<long>(kestrum::turn_wait_ms));
+
+    writer.kill();
+    started = Clock::now();
+    read = read_here(name);
+    EXPECT_EQ(read.result, -1);
+    EXPECT_TRUE(read.rest_untouched);
+    EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::turn_wait_ms));
+
+    EXPECT_EQ(write_here("whole again", name), 0);
+    expect_text(name, "whole again");
+    library().decon(0, 0, 0, 0);
+}
+
+// Writers killed at whatever point of a write they have reached: what is
+// left is read as one whole text or refused, and the next write mends it.
+TEST(StuckWriter, WritersKilledMidWriteLeaveNoMixBehind) {
+    constexpr std::size_t length = 65536;
+    std::string name = unique_name("killed-mid-write");
+    std::string mended(length, 'C');
+    ASSERT_EQ(write_here(mended, name, length + 1), 0);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            Child writer;
+            writer.begin_churn(name, length, 0, 60000);
+            // Killed only once it is writing, some way into its run.
+            for (auto give_up = Clock::now() + std::chrono::seconds(10);
+                 read_here(name).text == mended && Clock::now() < give_up;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
+            writer.kill();
+        }
+        ReadBack read = read_here(name);
+        if (read.result == 0) {
+            EXPECT_TRUE(read.text == std::string(length, 'A') || read.text == std::string(length, 'B'))
+                << read.text.size() << " bytes, from " << read.text.front() << " to " << read.text.back();
+        }
+        EXPECT_TRUE(read.rest_untouched);
+        mended = std::string(length, round % 2 == 0 ? 'C' : 'D');
+        EXPECT_EQ(write_here(mended, name), 0);
+        expect_text(name, mended);
+    }
+    library().decon(0, 0, 0, 0);
+}
+
+}  // namespace
