@@ -1,5 +1,7 @@
 #!/bin/sh
-# Builds the library natively, natively with sanitizers, and as the 32-bit
+# Builds the library natively, natively with sanitizers (AddressSanitizer and
+# UndefinedBehaviorSanitizer; ThreadSanitizer for the tests of calls made at
+# once), and as the 32-bit
 # Windows DLL, runs every test of each (the DLL's under Wine), and ends with
 # one summary of all three.
 set -eu
@@ -9,7 +11,7 @@ cd "$(dirname "$0")/.."
 passed=0
 failed=0
 skipped=0
-for preset in native native-asan win32; do
+for preset in native native-asan native-tsan win32; do
     echo "== $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$(nproc)"

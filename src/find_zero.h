@@ -18,10 +18,10 @@ namespace kestrum {
 #if KESTRUM_SSE2_FIND_ZERO
 
 // The aligned loads below may read past a host's zero, though never past the
-// limit nor into another page. AddressSanitizer would take those bytes for an
+// limit nor into another page. The sanitizers would take those bytes for an
 // overflow of the host's string, so they are not instrumented; the tests and
 // fuzzers check the scan's answer instead.
-#define KESTRUM_SCAN __attribute__((target("sse2"), no_sanitize_address))
+#define KESTRUM_SCAN __attribute__((target("sse2"), no_sanitize_address, no_sanitize_thread))
 
 // Bit i is set when byte i of the aligned 16 bytes at `at` is zero.
 KESTRUM_SCAN inline int zeros_in_16(const char* at) {

@@ -28,7 +28,7 @@ struct ReadBack {
 };
 
 inline ReadBack read_here(const std::string& name) {
-    std::vector<char> buffer(1 << 20, '#');
+    std::vector<char> buffer(1 << 17, '#');
     int result = library().read(buffer.data(), name.c_str(), 0, 0);
     std::string text = result == 0 ? std::string(buffer.data()) : std::string();
     auto rest = buffer.begin() + (result == 0 ? text.size() + 1 : 0);
