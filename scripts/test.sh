@@ -1,9 +1,8 @@
 #!/bin/sh
 # Builds the library natively, natively with sanitizers (AddressSanitizer and
-# UndefinedBehaviorSanitizer; ThreadSanitizer for the tests of calls made at
-# once), and as the 32-bit
-# Windows DLL, runs every test of each (the DLL's under Wine), and ends with
-# one summary of all three.
+# UndefinedBehaviorSanitizer for every test, ThreadSanitizer for the tests of
+# calls made at once), and as the 32-bit Windows DLL, runs the tests of each
+# (the DLL's under Wine), and ends with one summary of them all.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
