@@ -122,6 +122,21 @@ public:
         UnmapViewOfFile(view);
         return true;
     }
+    // The text at offset 0 and its zero, stored and read with plain copies.
+    bool put(const std::string& text) {
+        void* view = MapViewOfFile(handle_, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+        if (view == nullptr) return false;
+        std::memcpy(view, text.c_str(), text.size() + 1);
+        UnmapViewOfFile(view);
+        return true;
+    }
+    std::string get() {
+        void* view = MapViewOfFile(handle_, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+        if (view == nullptr) return "(cannot map)";
+        std::string text(static_cast<const char*>(view));
+        UnmapViewOfFile(view);
+        return text;
+    }
     HANDLE handle_;
 };
 
@@ -166,6 +181,28 @@ TEST(PeerRegions, RegionWithoutAZeroIsNotReadPastItsEnd) {
     ASSERT_EQ(library().write("mended", name.c_str(), page, 0), 0);
     EXPECT_EQ(library().read(buffer.data(), name.c_str(), 0, 0), 0);
     EXPECT_STREQ(buffer.c_str(), "mended");
+    library().decon(0, 0, 0, 0);
+}
+
+// A program that shares a region with plain copies, as it did before the
+// library took turns, and the library understand each other both ways,
+// also with a text that fills the peer's region to its last byte.
+TEST(PeerRegions, PlainCopiesAndTheLibraryShareOneFormat) {
+    std::string name = unique_name("plain-peer");
+    PeerRegion peer(name, page);
+    ASSERT_NE(peer.handle_, nullptr);
+
+    ASSERT_TRUE(peer.put("from a plain copy"));
+    expect_text(name, "from a plain copy");
+    ASSERT_EQ(write_here("from the library", name), 0);
+    EXPECT_EQ(peer.get(), "from the library");
+
+    std::string whole_region(page - 1, 'w');
+    ASSERT_TRUE(peer.put(whole_region));
+    expect_text(name, whole_region);
+    ASSERT_EQ(write_here("short again", name), 0);
+    EXPECT_EQ(peer.get(), "short again");
+    expect_text(name, "short again");
     library().decon(0, 0, 0, 0);
 }
 

@@ -4,7 +4,9 @@
 //   kestrum_demo read NAME         prints the text stored under NAME
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "exchange.h"
 #include "kestrum.h"
 
 namespace {
@@ -29,14 +31,21 @@ int write_and_hold(const char* name, const char* text) {
     return mmfdecon(0, 0, 0, 0);
 }
 
+// The region may have been made by anyone, at any size, so the text is read
+// with a bound, into a buffer that grows until the text fits: mmfread would
+// trust the buffer to be large enough.
 int read_and_print(const char* name) {
-    static char buffer[region_size];
-    int result = mmfread(buffer, name, 0, 0);
-    if (result != 0) {
-        std::fprintf(stderr, "mmfread failed: %d\n", result);
+    kestrum::Name key = kestrum::name_of(name, std::strlen(name));
+    std::vector<char> buffer(region_size);
+    kestrum::Read read;
+    while ((read = kestrum::read_text(key, buffer.data(), buffer.size())) == kestrum::Read::too_small) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (read != kestrum::Read::done) {
+        std::fprintf(stderr, "no text can be read under %s\n", name);
         return 1;
     }
-    std::printf("%s\n", buffer);
+    std::printf("%s\n", buffer.data());
     return 0;
 }
 
