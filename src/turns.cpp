@@ -43,14 +43,39 @@ std::uint64_t wait_deadline() { return platform::milliseconds_now() + turn_wait_
 
 bool take_turn(Turn& turn, std::uint64_t deadline) {
     const std::uint64_t me = platform::this_process();
-    return wait_for(deadline, [&](bool check_holder) {
+    bool waited_long = false;
+    bool taken = wait_for(deadline, [&](bool check_holder) {
+        std::uint64_t next = turn.next.load(std::memory_order_acquire);
+        if (next != 0 && next != me) {
+            // Someone else's turn comes next; a claim of a process that has
+            // ended is dropped.
+            if (check_holder && holder_has_ended(next)) turn.next.compare_exchange_strong(next, 0);
+            return false;
+        }
         std::uint64_t holder = 0;
-        if (turn.holder.compare_exchange_strong(holder, me, std::memory_order_acquire)) return true;
-        // Only the holder seen ended is replaced: if another process took the
-        // turn over first, this fails and the wait goes on.
-        return check_holder && holder_has_ended(holder) &&
-               turn.holder.compare_exchange_strong(holder, me, std::memory_order_acquire);
+        if (turn.holder.compare_exchange_strong(holder, me, std::memory_order_acquire)) {
+            if (next == me) turn.next.compare_exchange_strong(next, 0);
+            return true;
+        }
+        if (check_holder) {
+            // Only the holder seen ended is replaced: if another process took
+            // the turn over first, this fails and the wait goes on.
+            if (holder_has_ended(holder) && turn.holder.compare_exchange_strong(holder, me, std::memory_order_acquire)) {
+                if (next == me) turn.next.compare_exchange_strong(next, 0);
+                return true;
+            }
+            if (next == 0) {
+                std::uint64_t nobody = 0;
+                waited_long = turn.next.compare_exchange_strong(nobody, me) || waited_long;
+            }
+        }
+        return false;
     });
+    if (!taken && waited_long) {
+        std::uint64_t mine = me;
+        turn.next.compare_exchange_strong(mine, 0);
+    }
+    return taken;
 }
 
 void give_turn(Turn& turn) { turn.holder.store(0, std::memory_order_release); }

@@ -34,6 +34,7 @@ inline constexpr std::uint64_t turn_wait_ms = 100;
 struct alignas(64) Turn {
     std::atomic<std::uint64_t> holder;    // 0, or the token of the process whose turn it is
     std::atomic<std::uint64_t> sequence;  // odd while a write is in progress
+    std::atomic<std::uint64_t> next;      // 0, or the token of a process that has waited long
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "turn words are shared between processes");
 
@@ -46,7 +47,10 @@ Turn* turn_for(std::uint64_t name_hash);
 std::uint64_t wait_deadline();
 
 // Takes the turn, waiting for a live holder until `deadline` and taking it
-// over from one that has ended. False when the deadline passed.
+// over from one that has ended. False when the deadline passed. A process
+// that has waited for a while claims the next turn, which nobody else then
+// takes: a writer that gives the turn back and at once wants it again cannot
+// keep the others out.
 bool take_turn(Turn& turn, std::uint64_t deadline);
 void give_turn(Turn& turn);
 

@@ -2,10 +2,13 @@
 # Checks the built DLL's export table and import list, so that a wrong name,
 # a wrong ordinal, an extra export or a dependency that a bare Windows lacks
 # fails the tests.
-#   check_dll.sh OBJDUMP kestrum.dll
+#   check_dll.sh OBJDUMP kestrum.dll EXPECTED-EXPORTS
+# EXPECTED-EXPORTS lists "ordinal name", one a line, as cmake/exports.cmake
+# writes it.
 set -eu
 objdump=$1
 dll=$2
+expected_exports=$(cat "$3")
 table=$($objdump -p "$dll")
 
 # Each export's ordinal, as "ordinal name", from the name table and the
@@ -15,9 +18,6 @@ exports=$(printf '%s\n' "$table" |
     sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
     sed -n 's/^[[:space:]]*\[ *\([0-9]*\)\] \(.*\)$/\1 \2/p' | sort -u |
     while read -r index name; do echo "$((index + base)) $name"; done)
-expected_exports="1 _mmfdecon@16
-2 _mmfread@16
-3 _mmfwrite@16"
 
 imports=$(printf '%s\n' "$table" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
 

@@ -1,13 +1,13 @@
 #!/bin/sh
 # Checks that the shared object exports exactly the three functions, with C
 # names, and carries a versioned SONAME.
-#   check_shared_object.sh libkestrum.so
+#   check_shared_object.sh libkestrum.so EXPECTED-EXPORTS
+# EXPECTED-EXPORTS lists the names, one a line, as cmake/exports.cmake
+# writes them.
 set -eu
 library=$1
 symbols=$(nm -D --defined-only "$library" | awk '{ print $3 }' | sort)
-expected="mmfdecon
-mmfread
-mmfwrite"
+expected=$(sort "$2")
 soname=$(objdump -p "$library" | awk '$1 == "SONAME" { print $2 }')
 
 status=0

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "exported_functions.h"
 #include "host.h"
 
 namespace {
@@ -28,9 +29,9 @@ const Library& library() {
     if (loaded_module == nullptr) {
         loaded_module = LoadLibraryA("kestrum.dll");
         if (loaded_module == nullptr) throw std::runtime_error("LoadLibraryA(\"kestrum.dll\") failed");
-        api.write = resolve<decltype(api.write)>(loaded_module, "_mmfwrite@16");
-        api.read = resolve<decltype(api.read)>(loaded_module, "_mmfread@16");
-        api.decon = resolve<decltype(api.decon)>(loaded_module, "_mmfdecon@16");
+        api.decon = resolve<decltype(api.decon)>(loaded_module, exported_functions[0].name);
+        api.read = resolve<decltype(api.read)>(loaded_module, exported_functions[1].name);
+        api.write = resolve<decltype(api.write)>(loaded_module, exported_functions[2].name);
     }
     return api;
 }

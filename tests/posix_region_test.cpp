@@ -57,6 +57,16 @@ std::size_t regions_in(const std::string& directory) {
     return count;
 }
 
+// True once no region file mentions `needle`. Another test's process may be
+// the one whose sweep removes a file, a moment after this one looked.
+bool files_go_soon(const std::string& needle) {
+    for (int tries = 0; tries < 200; ++tries) {
+        if (region_files_mentioning(needle).empty()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 bool running_as_root() { return geteuid() == 0; }
 
 const std::vector<std::string> as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
@@ -130,20 +140,20 @@ TEST_F(PosixRegions, KilledHolderLeavesNothingAndTheNameIsCreatedAfresh) {
     }
     // A read of a name whose holders died finds nothing and takes its file.
     expect_gone(read_after_kill);
-    EXPECT_TRUE(region_files_mentioning(read_after_kill).empty());
+    EXPECT_TRUE(files_go_soon(read_after_kill));
 
     // Creating any region gives back the memory of regions nobody holds,
     // without their names being used again.
     std::string other = unique_name("other");
     EXPECT_EQ(write_here("another region", other), 0);
-    EXPECT_TRUE(region_files_mentioning(name).empty());
+    EXPECT_TRUE(files_go_soon(name));
     EXPECT_EQ(read_here(name).result, -1);
 
     std::string larger(page + 100, 'L');
     EXPECT_EQ(write_here(larger, name, 2 * page), 0);
     EXPECT_EQ(read_here(name).text, larger);
     library().decon(0, 0, 0, 0);
-    EXPECT_TRUE(region_files_mentioning(name).empty());
+    EXPECT_TRUE(files_go_soon(name));
 }
 
 TEST_F(PosixRegions, RacingProcessesNeverLoseAHeldRegionAndLeaveNothing) {

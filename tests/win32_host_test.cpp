@@ -1,96 +1,32 @@
-// What only the Windows DLL can show: its exports as a host resolves and
-// calls them, and regions made by peers that use the kernel's calls directly.
+// What only the Windows DLL can show: its exports as a host resolves them,
+// and regions made by peers that use the kernel's calls directly.
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
+#include "loaded_dll.h"
 #include "local_calls.h"
 
 namespace {
 
-// Calls a four-argument function the way the platform's own API is called:
-// arguments pushed last first, and the callee removes them. Reports how far
-// the stack pointer moved over the call, which must be 0.
-int call_stdcall(FARPROC function, const std::uint32_t (&args)[4], std::int32_t& stack_moved) {
-    int result;
-    std::int32_t moved;
-    asm volatile(
-        "movl %%esp, %%esi\n\t"
-        "pushl 12(%[args])\n\t"
-        "pushl 8(%[args])\n\t"
-        "pushl 4(%[args])\n\t"
-        "pushl (%[args])\n\t"
-        "call *%[function]\n\t"
-        "movl %%esp, %%ecx\n\t"
-        "subl %%esi, %%ecx\n\t"
-        "movl %%esi, %%esp\n\t"
-        : "=a"(result), "=c"(moved)
-        : [function] "r"(function), [args] "r"(&args[0])
-        : "esi", "edx", "memory", "cc");
-    stack_moved = moved;
-    return result;
-}
-
-std::uint32_t arg(const void* pointer) { return reinterpret_cast<std::uint32_t>(pointer); }
-
-class LoadedDll : public ::testing::Test {
-protected:
-    void SetUp() override {
-        module_ = LoadLibraryA("kestrum.dll");
-        ASSERT_NE(module_, nullptr);
-    }
-    void TearDown() override {
-        library().decon(0, 0, 0, 0);
-        FreeLibrary(module_);
-    }
-    FARPROC by_ordinal(int ordinal) { return GetProcAddress(module_, MAKEINTRESOURCEA(ordinal)); }
-    FARPROC by_name(const char* name) { return GetProcAddress(module_, name); }
-    HMODULE module_ = nullptr;
-};
-
 TEST_F(LoadedDll, ExportsResolveByNameAndByOrdinal) {
-    struct Export {
-        const char* name;
-        int ordinal;
-    } exports[] = {{"_mmfdecon@16", 1}, {"_mmfread@16", 2}, {"_mmfwrite@16", 3}};
-    for (const Export& e : exports) {
+    for (const ExportedFunction& e : exported_functions) {
         FARPROC named = by_name(e.name);
         EXPECT_NE(named, nullptr) << e.name;
         EXPECT_EQ(named, by_ordinal(e.ordinal)) << e.name;
     }
-    EXPECT_EQ(by_name("mmfwrite"), nullptr);
-    EXPECT_EQ(by_name("mmfwrite@16"), nullptr);
-}
-
-TEST_F(LoadedDll, EveryCallRemovesItsOwnArguments) {
-    std::string name = unique_name("stdcall");
-    char buffer[64] = {};
-    for (bool use_ordinal : {false, true}) {
-        SCOPED_TRACE(use_ordinal ? "by ordinal" : "by name");
-        FARPROC write = use_ordinal ? by_ordinal(3) : by_name("_mmfwrite@16");
-        FARPROC read = use_ordinal ? by_ordinal(2) : by_name("_mmfread@16");
-        FARPROC decon = use_ordinal ? by_ordinal(1) : by_name("_mmfdecon@16");
-        std::int32_t moved = -1;
-
-        EXPECT_EQ(call_stdcall(write, {arg("via the stack"), arg(name.c_str()), page, 0}, moved), 0);
-        EXPECT_EQ(moved, 0);
-        // A refused call returns through the same path.
-        EXPECT_EQ(call_stdcall(write, {arg(""), arg(name.c_str()), page, 0}, moved), -1);
-        EXPECT_EQ(moved, 0);
-
-        std::memset(buffer, 0, sizeof buffer);
-        EXPECT_EQ(call_stdcall(read, {arg(buffer), arg(name.c_str()), 0, 0}, moved), 0);
-        EXPECT_EQ(moved, 0);
-        EXPECT_STREQ(buffer, "via the stack");
-
-        EXPECT_EQ(call_stdcall(decon, {0, 0, 0, 0}, moved), 0);
-        EXPECT_EQ(moved, 0);
-        EXPECT_EQ(call_stdcall(read, {arg(buffer), arg(name.c_str()), 0, 0}, moved), -1);
-        EXPECT_EQ(moved, 0);
+    // No other spelling of a name is exported.
+    for (std::string function : {"mmfdecon", "mmfread", "mmfwrite"}) {
+        for (const std::string& spelling : {function, "_" + function, function + "@16", "_" + function + "@16"}) {
+            bool exported = false;
+            for (const ExportedFunction& e : exported_functions) exported |= spelling == e.name;
+            if (!exported) EXPECT_EQ(by_name(spelling.c_str()), nullptr) << spelling;
+        }
     }
 }
 

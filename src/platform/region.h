@@ -106,7 +106,7 @@ bool process_has_ended(std::uint64_t token);
 // Milliseconds on a clock that never goes back.
 std::uint64_t milliseconds_now();
 // Lets other threads run for a moment: a spin in the first rounds of a wait,
-// a yield of the processor after that.
+// then a yield of the processor, then a short sleep.
 void pause_briefly(unsigned round);
 
 // The lock of this process's region table: shared for calls that only look

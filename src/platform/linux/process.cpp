@@ -93,16 +93,19 @@ std::uint64_t milliseconds_now() {
     return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
 
-// Never sleeps: a holder gives the turn back for well under a microsecond
-// between two writes, and a waiter that slept would miss that moment again
-// and again. A wait is bounded by its deadline instead.
+// Spins, then yields, then sleeps, so that many waiters do not keep the
+// holder itself from running. A waiter that sleeps through the moments when
+// the turn is free is not passed over for good: it claims the next turn.
 void pause_briefly(unsigned round) {
     if (round < 128) {
 #if defined(__i386__) || defined(__x86_64__)
         __builtin_ia32_pause();
 #endif
-    } else {
+    } else if (round < 256) {
         sched_yield();
+    } else {
+        timespec moment = {0, 50000};
+        nanosleep(&moment, nullptr);
     }
 }
 

@@ -50,14 +50,16 @@ bool process_has_ended(std::uint64_t token) {
 
 std::uint64_t milliseconds_now() { return GetTickCount64(); }
 
-// Never sleeps: a holder gives the turn back for well under a microsecond
-// between two writes, and a waiter that slept would miss that moment again
-// and again. A wait is bounded by its deadline instead.
+// Spins, then yields, then sleeps, so that many waiters do not keep the
+// holder itself from running. A waiter that sleeps through the moments when
+// the turn is free is not passed over for good: it claims the next turn.
 void pause_briefly(unsigned round) {
     if (round < 128) {
         YieldProcessor();
-    } else {
+    } else if (round < 256) {
         SwitchToThread();
+    } else {
+        Sleep(1);
     }
 }
 

@@ -1,0 +1,44 @@
+# The library's exports, written once: the DLL's .def file, the checks of
+# the built library's symbols, and the tests' expectations are all made from
+# this. On 32-bit Windows the functions are stdcall and carry the size of
+# their arguments, as Windows compilers name them; on 64-bit Windows, which
+# has one calling convention, and on Linux the names are plain.
+set(kestrum_functions mmfdecon mmfread mmfwrite)
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(kestrum_export_prefix "_")
+    set(kestrum_argument_bytes "@16")
+    set(kestrum_dlltool_machine i386)
+else()
+    set(kestrum_export_prefix "")
+    set(kestrum_argument_bytes "")
+    set(kestrum_dlltool_machine i386:x86-64)
+endif()
+
+# "LIBRARY", then "exported = function @ordinal" for each.
+set(kestrum_def "LIBRARY kestrum.dll\nEXPORTS\n")
+set(kestrum_expected_exports "")
+set(kestrum_exports_header "// Made by cmake/exports.cmake: the DLL's exports, by ordinal.\n")
+string(APPEND kestrum_exports_header "struct ExportedFunction {\n    int ordinal;\n    const char* name;\n};\n")
+string(APPEND kestrum_exports_header "inline constexpr ExportedFunction exported_functions[] = {\n")
+set(ordinal 1)
+foreach(function IN LISTS kestrum_functions)
+    set(exported ${kestrum_export_prefix}${function}${kestrum_argument_bytes})
+    string(APPEND kestrum_def "    ${exported} = ${function}${kestrum_argument_bytes} @${ordinal}\n")
+    if(WIN32)
+        string(APPEND kestrum_expected_exports "${ordinal} ${exported}\n")
+    else()
+        string(APPEND kestrum_expected_exports "${exported}\n")
+    endif()
+    string(APPEND kestrum_exports_header "    {${ordinal}, \"${exported}\"},  // ${function}\n")
+    math(EXPR ordinal "${ordinal} + 1")
+endforeach()
+string(APPEND kestrum_exports_header "};\n")
+
+set(KESTRUM_DEF_FILE ${PROJECT_BINARY_DIR}/kestrum.def)
+set(KESTRUM_EXPECTED_EXPORTS ${PROJECT_BINARY_DIR}/expected-exports.txt)
+set(KESTRUM_EXPORTS_INCLUDE ${PROJECT_BINARY_DIR}/generated)
+if(WIN32)
+    file(CONFIGURE OUTPUT ${KESTRUM_DEF_FILE} CONTENT "${kestrum_def}")
+endif()
+file(CONFIGURE OUTPUT ${KESTRUM_EXPECTED_EXPORTS} CONTENT "${kestrum_expected_exports}")
+file(CONFIGURE OUTPUT ${KESTRUM_EXPORTS_INCLUDE}/exported_functions.h CONTENT "${kestrum_exports_header}")
