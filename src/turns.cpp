@@ -13,18 +13,26 @@ static_assert(turn_count > 0 && platform::turn_table_size % sizeof(Turn) == 0, "
 // costs a system call or more, and a live holder's write ends in microseconds.
 constexpr std::uint64_t check_holder_every_ms = 2;
 
+// How long another process's claim of the next turn is respected: a claimant
+// that was stopped while it waited holds nobody up for longer.
+constexpr std::uint64_t claim_respected_ms = turn_wait_ms / 2;
+
 // Waits in rounds until `deadline`. `step` runs each round and says whether
-// the wait is over; it is told when to ask whether a holder has ended.
+// the wait is over; it is told when to ask whether a holder has ended, and
+// may ask not to sleep between rounds.
+constexpr unsigned last_round_awake = 255;
+
 template <typename Step>
 bool wait_for(std::uint64_t deadline, Step step) {
     std::uint64_t next_check = platform::milliseconds_now() + check_holder_every_ms;
+    bool stay_awake = false;
     for (unsigned round = 0;; ++round) {
         std::uint64_t now = platform::milliseconds_now();
         bool check_holder = now >= next_check;
         if (check_holder) next_check = now + check_holder_every_ms;
-        if (step(check_holder)) return true;
+        if (step(check_holder, stay_awake)) return true;
         if (now >= deadline) return false;
-        platform::pause_briefly(round);
+        platform::pause_briefly(stay_awake && round > last_round_awake ? last_round_awake : round);
     }
 }
 
@@ -43,10 +51,11 @@ std::uint64_t wait_deadline() { return platform::milliseconds_now() + turn_wait_
 
 bool take_turn(Turn& turn, std::uint64_t deadline) {
     const std::uint64_t me = platform::this_process();
+    const std::uint64_t respect_claims_until = platform::milliseconds_now() + claim_respected_ms;
     bool waited_long = false;
-    bool taken = wait_for(deadline, [&](bool check_holder) {
+    bool taken = wait_for(deadline, [&](bool check_holder, bool& stay_awake) {
         std::uint64_t next = turn.next.load(std::memory_order_acquire);
-        if (next != 0 && next != me) {
+        if (next != 0 && next != me && platform::milliseconds_now() < respect_claims_until) {
             // Someone else's turn comes next; a claim of a process that has
             // ended is dropped.
             if (check_holder && holder_has_ended(next)) turn.next.compare_exchange_strong(next, 0);
@@ -69,6 +78,9 @@ bool take_turn(Turn& turn, std::uint64_t deadline) {
                 waited_long = turn.next.compare_exchange_strong(nobody, me) || waited_long;
             }
         }
+        // The next turn is ours: nobody else takes it, so it is not slept
+        // through.
+        stay_awake = waited_long;
         return false;
     });
     if (!taken && waited_long) {
@@ -99,7 +111,7 @@ void end_change(Turn& turn) {
 
 std::optional<std::uint64_t> steady_sequence(Turn& turn, std::uint64_t deadline) {
     std::uint64_t sequence = 0;
-    bool steady = wait_for(deadline, [&](bool check_holder) {
+    bool steady = wait_for(deadline, [&](bool check_holder, bool&) {
         sequence = turn.sequence.load(std::memory_order_acquire);
         if (sequence % 2 == 0) return true;
         // The holder gives the turn back only after it has made the sequence

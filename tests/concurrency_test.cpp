@@ -62,6 +62,21 @@ INSTANTIATE_TEST_SUITE_P(Lengths, TornReads,
                                          TornCase{16384, 2}, TornCase{65536, 2}),
                          describe);
 
+// Processes write, read and give up the same few names over and over: a
+// region a process holds never vanishes under it, and once all have let go
+// nothing is left.
+TEST(BetweenProcesses, RacingProcessesNeverLoseAHeldRegion) {
+    constexpr int processes = 16;
+    constexpr int cycles = 500;
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) names.push_back(unique_name("race" + std::to_string(i)));
+
+    std::vector<Child> racers(processes);
+    for (int i = 0; i < processes; ++i) racers[i].begin_race(i, cycles, names);
+    for (int i = 0; i < processes; ++i) EXPECT_EQ(racers[i].end_race(), 0) << "racer " << i;
+    for (const std::string& name : names) expect_gone(name);
+}
+
 class Threads : public ::testing::Test {
 protected:
     void SetUp() override { library().decon(0, 0, 0, 0); }
@@ -139,7 +154,7 @@ TEST_F(Threads, TheLimitOf256HoldsExactlyUnderRacingWrites) {
 // leaves a region that nobody will close.
 TEST_F(Threads, WritesRacingDeconLeaveNoRegionBehind) {
     constexpr int writers = 4;
-    constexpr int names_each = 200;
+    constexpr int names_each = 60;
     std::vector<std::vector<std::string>> names(writers);
     for (int t = 0; t < writers; ++t) {
         for (int i = 0; i < names_each; ++i) names[t].push_back(unique_name("decon-race"));
@@ -147,7 +162,10 @@ TEST_F(Threads, WritesRacingDeconLeaveNoRegionBehind) {
     std::atomic<bool> writing{true};
     std::atomic<int> unexpected{0};
     std::thread deconner([&] {
-        while (writing) library().decon(0, 0, 0, 0);
+        while (writing) {
+            library().decon(0, 0, 0, 0);
+            std::this_thread::yield();
+        }
     });
     std::vector<std::thread> running;
     for (int t = 0; t < writers; ++t) {

@@ -1,6 +1,6 @@
 // What only the native build can show: names that are paths elsewhere,
-// holders killed outright, races between many processes, other users, and a
-// shared-memory file system too small for a region.
+// holders killed outright, other users, and a shared-memory file system too
+// small for a region.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -154,22 +154,6 @@ TEST_F(PosixRegions, KilledHolderLeavesNothingAndTheNameIsCreatedAfresh) {
     EXPECT_EQ(read_here(name).text, larger);
     library().decon(0, 0, 0, 0);
     EXPECT_TRUE(files_go_soon(name));
-}
-
-TEST_F(PosixRegions, RacingProcessesNeverLoseAHeldRegionAndLeaveNothing) {
-    constexpr int processes = 16;
-    constexpr int cycles = 2000;
-    std::vector<std::string> names;
-    for (int i = 0; i < 3; ++i) names.push_back(unique_name("race" + std::to_string(i)));
-
-    std::vector<Child> racers(processes);
-    for (int i = 0; i < processes; ++i) racers[i].begin_race(i, cycles, names);
-    for (int i = 0; i < processes; ++i) EXPECT_EQ(racers[i].end_race(), 0) << "racer " << i;
-
-    for (const std::string& name : names) {
-        EXPECT_TRUE(region_files_mentioning(name).empty()) << name;
-        EXPECT_EQ(read_here(name).result, -1);
-    }
 }
 
 TEST_F(PosixRegions, AnotherUserCanNeitherReadNorTakeOverARegion) {
