@@ -11,13 +11,19 @@
  * Results: 0 is success, a negative value a failure. The library keeps no
  * error code of its own and never prints or logs.
  *
- * A region's capacity is fixed when it is created: the creator's size rounded
- * up to whole memory pages (4096 bytes on x86), which is the size of the view
- * the operating system maps for it. A text fits when its length plus the
- * terminating zero is at most that capacity.
+ * A region's capacity is fixed when it is created. The library keeps 8 bytes
+ * of its own at the region's end, so the region takes the creator's size plus
+ * those 8 bytes, rounded up to whole memory pages (4096 bytes on x86), and a
+ * text fits when its length plus the terminating zero is at most that, less
+ * the 8 bytes. A region created with size S therefore always holds a text of
+ * S - 1 bytes. The text itself sits at the region's first byte, followed by
+ * its zero, so programs that share a region with plain copies read and write
+ * it as before.
  *
- * Calls are not synchronised: a host that calls from several threads
- * serialises the calls itself.
+ * Any number of threads and processes may call the three functions at once,
+ * on the same or different names. Every text that mmfread returns is one
+ * whole text that one mmfwrite stored. Writers of a region take turns; a call
+ * waits for another process's write for at most 100 ms.
  */
 #ifndef KESTRUM_H
 #define KESTRUM_H
@@ -44,18 +50,22 @@ extern "C" {
  * Stores `text` under `name`. On the first write of a name in this process
  * the region is created with `size` bytes (or the existing region of that
  * name is joined at its own size) and registered; later writes of the name
- * overwrite the text in the same region and ignore `size`. `reserved` is
- * never read.
+ * overwrite the text in the same region, and their `size` is not used beyond
+ * the check that it is not negative. `reserved` is never read.
  *
  *  0  stored
  * -1  refused: null or empty text, null or empty name, name over 255 bytes,
  *     negative size, 256 names already registered (this refuses every write,
  *     also of a registered name, until mmfdecon), or the registered region
- *     cannot be mapped
- * -2  the region cannot be created or opened (a new region of size 0, for one)
+ *     cannot be reached
+ * -2  the region cannot be created or opened (a size of 0, for one, also for
+ *     a region that exists)
  * -3  the region just created or opened cannot be mapped
  * -4  the text with its terminating zero does not fit in the region; the
  *     region keeps its previous text and nothing is registered
+ * -5  another process's write of the region did not end within 100 ms (that
+ *     process is stopped, say); the region keeps its previous text and
+ *     nothing is registered
  */
 KESTRUM_API int KESTRUM_CALL mmfwrite(const char* text, const char* name, int size, int reserved);
 
@@ -67,8 +77,12 @@ KESTRUM_API int KESTRUM_CALL mmfwrite(const char* text, const char* name, int si
  *
  *  0  copied
  * -1  null buffer or name; no region of that name exists; it cannot be mapped;
- *     it holds no terminating zero; or its handle cannot be closed. In every
- *     case but the last the buffer is left untouched.
+ *     it holds no terminating zero; a write of it did not end within 100 ms,
+ *     or its writer died in the middle of it (until the next write mends it);
+ *     or its handle cannot be closed. The buffer is left untouched, but in the
+ *     last case, and when a write raced the copy and then stalled: the buffer
+ *     may then hold part of a text stored meanwhile, never more than that
+ *     text and its zero.
  */
 KESTRUM_API int KESTRUM_CALL mmfread(char* buffer, const char* name, int reserved1, int reserved2);
 
