@@ -14,8 +14,6 @@
 #include "name.h"
 #include "turns.h"
 
-namespace {
-
 std::string to_field(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string field = "x";
@@ -33,6 +31,8 @@ std::string from_field(const std::string& field) {
     }
     return bytes;
 }
+
+namespace {
 
 // Writes, reads and gives up the same few names over and over, as other
 // processes do the same. A region this process holds must never vanish under
@@ -154,6 +154,10 @@ std::string answer(const std::string& request) {
         fields >> name;
         return stall(from_field(name));
     }
+    std::vector<std::string> rest;
+    for (std::string field; fields >> field;) rest.push_back(field);
+    std::string reply;
+    if (answer_platform_request(verb, rest, reply)) return reply;
     if (verb == "unload") {
         unload_library();
         return "unloaded";
@@ -202,6 +206,12 @@ void Child::begin_race(int seed, int cycles, const std::vector<std::string>& nam
 }
 
 int Child::end_race() { return std::stoi(finish()); }
+
+void Child::begin(const std::string& request) { send(request + "\n"); }
+
+std::string Child::ask_platform(const std::string& verb, const std::string& argument) {
+    return ask(verb + " " + to_field(argument));
+}
 
 void Child::begin_churn(const std::string& name, std::size_t length, int first_letter, int ms) {
     send("churn " + to_field(name) + " " + std::to_string(length) + " " + std::to_string(first_letter) + " " +

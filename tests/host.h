@@ -54,6 +54,12 @@ public:
     // one whole churned text of `length` letters.
     void begin_watch(const std::string& name, std::size_t length, int ms);
     std::vector<long> finish_counts();
+    // Asks the child for one of its platform's own requests (see
+    // answer_platform_request) and returns the reply.
+    std::string ask_platform(const std::string& verb, const std::string& argument);
+    // Sends `request` without waiting; finish() then gives the reply.
+    void begin(const std::string& request);
+    std::string finish();
     // Leaves the writers' turn of `name` taken, in the middle of a change, as
     // a writer stopped mid-write would; true once it has.
     bool stall(const std::string& name);
@@ -67,7 +73,6 @@ public:
 
 private:
     std::string ask(const std::string& request);
-    std::string finish();  // the reply to a request sent earlier
     void send(const std::string& bytes);
     bool receive_line(std::string& line);
     bool receive_more();  // appends what the child sent next to pending_
@@ -82,6 +87,14 @@ private:
 
 // Runs the child role: answers requests from standard input until it ends.
 int run_child();
+
+// Requests that only one platform's children answer (see host_posix.cpp):
+// false when `verb` is not one of them.
+bool answer_platform_request(const std::string& verb, const std::vector<std::string>& fields, std::string& reply);
+
+// A request's string field, which travels hex-encoded.
+std::string to_field(const std::string& bytes);
+std::string from_field(const std::string& field);
 
 // A name no other test, process or run uses at the same time.
 std::string unique_name(const std::string& tag);

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "host.h"
 
@@ -52,6 +54,40 @@ std::string program_path() {
 }
 
 unsigned long current_process_id() { return static_cast<unsigned long>(getpid()); }
+
+// What a child of the native build can be asked besides the library's calls:
+// to act as another process of the same or another user would, on a file.
+//   lock PATH     makes a file of a region's size, takes the exclusive lock on
+//                 its first byte, keeps it, and only then puts it at PATH, so
+//                 that no other process's sweep removes it first
+//   lease PATH    takes a read lease on the file and keeps it
+//   seteuid UID   runs on as user UID, as a process that changes users does
+bool answer_platform_request(const std::string& verb, const std::vector<std::string>& fields, std::string& reply) {
+    if (fields.empty()) return false;
+    std::string argument = from_field(fields[0]);
+    if (verb == "lock") {
+        std::string made = argument + ".making";
+        int fd = open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_len = 1;
+        reply = fd >= 0 && ftruncate(fd, 1 << 16) == 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 &&
+                        rename(made.c_str(), argument.c_str()) == 0
+                    ? "done"
+                    : "failed";
+        return true;
+    }
+    if (verb == "lease") {
+        int fd = open(argument.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        reply = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? "done" : "failed";
+        return true;
+    }
+    if (verb == "seteuid") {
+        reply = seteuid(static_cast<uid_t>(std::stoul(argument))) == 0 ? "done" : "failed";
+        return true;
+    }
+    return false;
+}
 
 Child::Child() : Child(std::vector<std::string>{}) {}
 
@@ -110,8 +146,18 @@ void Child::kill() {
     wait_until_gone();
 }
 
+// A child that has not ended after 30 seconds is killed, so that no fault
+// can keep the tests waiting.
 void Child::wait_until_gone() {
+    auto pid = static_cast<pid_t>(process_);
     int status = 0;
-    waitpid(static_cast<pid_t>(process_), &status, 0);
+    for (int waited_ms = 0; waitpid(pid, &status, WNOHANG) == 0; waited_ms += 10) {
+        if (waited_ms >= 30000) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     process_ = 0;
 }

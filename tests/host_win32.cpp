@@ -42,6 +42,8 @@ void unload_library() {
 
 unsigned long current_process_id() { return GetCurrentProcessId(); }
 
+bool answer_platform_request(const std::string&, const std::vector<std::string>&, std::string&) { return false; }
+
 std::string program_path() {
     char path[MAX_PATH];
     DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);

@@ -3,11 +3,14 @@
 // small for a region.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "local_calls.h"
+#include "name.h"
 #include "platform/linux/files.h"
 
 namespace {
@@ -75,6 +79,30 @@ std::string shell_as_nobody(const std::string& command) {
     std::string line;
     for (const std::string& word : as_nobody) line += word + " ";
     return line + "sh -c '" + command + "'";
+}
+
+// Where this user's region `name` lives.
+std::string path_of(const std::string& name, uid_t owner = geteuid()) {
+    return kestrum::platform::linux_files::region_path(kestrum::name_of(name.c_str(), name.size()), owner).text;
+}
+
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// Runs `body` in a child made by fork without exec, and waits for it.
+template <typename Body>
+void in_forked_child(Body body) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
 }
 
 class PosixRegions : public ::testing::Test {
@@ -200,6 +228,142 @@ TEST_F(PosixRegions, AnotherUserCanNeitherReadNorTakeOverARegion) {
     }
     EXPECT_EQ(read_file(target), "untouched");
     unlink(target.c_str());
+}
+
+// Whatever another user plants under a name of this user's, locks or
+// leases, a call fails at once or waits at most the bound.
+TEST_F(PosixRegions, NothingAnotherUserPlantsMakesACallWait) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to run a process as another user";
+    if (std::system(shell_as_nobody("test -x " + program_path()).c_str()) != 0) {
+        GTEST_SKIP() << "user nobody cannot run this test program from where it is built";
+    }
+    std::string locked = unique_name("planted-locked");
+    std::string leased = unique_name("planted-leased");
+    Child stranger(as_nobody);
+    for (const std::string& name : {locked, leased}) {
+        std::string command = "umask 0; head -c 65536 /dev/zero > " + path_of(name);
+        ASSERT_EQ(std::system(shell_as_nobody(command).c_str()), 0);
+    }
+    ASSERT_EQ(stranger.ask_platform("lock", path_of(locked)), "done");
+    ASSERT_EQ(stranger.ask_platform("lease", path_of(leased)), "done");
+
+    auto started = Clock::now();
+    EXPECT_EQ(write_here("mine", locked), -2);
+    EXPECT_EQ(read_here(locked).result, -1);
+    // Creating a region looks at every file under this user's prefix.
+    EXPECT_EQ(write_here("created beside them", unique_name("beside")), 0);
+    EXPECT_EQ(write_here("mine", leased), -2);
+    EXPECT_LT(elapsed_ms(started), 1000);
+    unlink(path_of(locked).c_str());
+    unlink(path_of(leased).c_str());
+}
+
+// A child made by fork holds none of its parent's regions: its mmfdecon and
+// its end leave them be, and it keeps none of them alive.
+TEST_F(PosixRegions, ForkedChildHoldsNothingOfItsParents) {
+    std::string name = unique_name("forked");
+    ASSERT_EQ(write_here("the parent's", name), 0);
+    in_forked_child([] { library().decon(0, 0, 0, 0); });
+    in_forked_child([] {});
+    expect_text(name, "the parent's");
+    EXPECT_EQ(region_files_mentioning(name).size(), 1u);
+
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    pid_t lingering = fork();
+    ASSERT_GE(lingering, 0);
+    if (lingering == 0) {
+        char byte;
+        close(pipe_ends[1]);
+        _exit(read(pipe_ends[0], &byte, 1) < 0 ? 1 : 0);
+    }
+    close(pipe_ends[0]);
+    library().decon(0, 0, 0, 0);
+    expect_gone(name);
+    EXPECT_TRUE(region_files_mentioning(name).empty());
+    close(pipe_ends[1]);
+    waitpid(lingering, nullptr, 0);
+}
+
+// A region is known by the identity of its file: a second link to it is
+// refused, never taken for the region, and its memory goes with the last
+// holder all the same.
+TEST_F(PosixRegions, ASecondHardLinkNeitherKeepsNorFoolsARegion) {
+    std::string name = unique_name("hard-link");
+    std::string extra = "/dev/shm/" + unique_name("extra-link");
+    ASSERT_EQ(write_here(std::string(3 * page, 'h'), name, 4 * page), 0);
+    ASSERT_EQ(link(path_of(name).c_str(), extra.c_str()), 0);
+    {
+        Child other;
+        EXPECT_EQ(other.read(name).result, -1);
+        EXPECT_EQ(other.write(name, "joined", page), -2);
+    }
+    library().decon(0, 0, 0, 0);
+    struct stat left;
+    ASSERT_EQ(stat(extra.c_str(), &left), 0);
+    EXPECT_EQ(left.st_size, 0) << "the region's memory outlived its last holder";
+    EXPECT_NE(access(path_of(name).c_str(), F_OK), 0);
+
+    EXPECT_EQ(write_here("made anew", name), 0);
+    expect_text(name, "made anew");
+    unlink(extra.c_str());
+}
+
+// Who owns a region is settled when its handle is made: a process that
+// changes users before mmfdecon gives up its own region, never the other
+// user's of the same name.
+TEST_F(PosixRegions, ChangingUsersBeforeDeconTouchesOnlyOwnRegions) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to change users";
+    if (std::system(shell_as_nobody("test -x " + program_path()).c_str()) != 0) {
+        GTEST_SKIP() << "user nobody cannot run this test program from where it is built";
+    }
+    std::string name = unique_name("seteuid");
+    Child stranger(as_nobody);
+    ASSERT_EQ(stranger.write(name, "nobody's", page), 0);
+    struct stat nobody_file;
+    ASSERT_EQ(stat(path_of(name, 65534).c_str(), &nobody_file), 0) << "user nobody is not uid 65534 here";
+    {
+        Child root;
+        ASSERT_EQ(root.write(name, "root's", page), 0);
+        ASSERT_EQ(root.ask_platform("seteuid", std::to_string(nobody_file.st_uid)), "done");
+        EXPECT_EQ(root.decon(), 0);
+    }
+    EXPECT_EQ(stranger.read(name).text, "nobody's");
+    // Root's region is gone. Running as nobody, the process could not unlink
+    // root's file from /dev/shm, but it gave its memory back, and root's
+    // next call takes what is left.
+    expect_gone(name);
+    EXPECT_EQ(write_here("root's again", name), 0);
+    expect_text(name, "root's again");
+    EXPECT_EQ(stranger.read(name).text, "nobody's");
+    EXPECT_EQ(stranger.decon(), 0);
+}
+
+// Last holders that let go at the same moment leave no file behind.
+TEST_F(PosixRegions, LastHoldersClosingTogetherLeaveNothing) {
+    std::vector<Child> holders(8);
+    for (int round = 0; round < 30; ++round) {
+        std::string name = unique_name("closing-together");
+        for (Child& holder : holders) ASSERT_EQ(holder.write(name, "held", page), 0);
+        for (Child& holder : holders) holder.begin("decon");
+        for (Child& holder : holders) ASSERT_EQ(holder.finish(), "0");
+        EXPECT_EQ(region_files_mentioning(name).size(), 0u) << "round " << round;
+    }
+}
+
+// A process stopped while it held a region file's exclusive lock, as a last
+// holder does for a moment when it closes, delays a joiner by the bound, no
+// more.
+TEST_F(PosixRegions, StoppedCloserDelaysAJoinerOnlyByTheBound) {
+    std::string name = unique_name("stopped-closer");
+    Child closer;
+    ASSERT_EQ(closer.ask_platform("lock", path_of(name)), "done");
+    auto started = Clock::now();
+    EXPECT_EQ(write_here("joining", name), -2);
+    EXPECT_LT(elapsed_ms(started), 10 * static_cast<long>(kestrum::platform::linux_files::hold_wait_ms));
+    closer.kill();
+    EXPECT_EQ(write_here("joining", name), 0);
+    expect_text(name, "joining");
 }
 
 TEST_F(PosixRegions, RegionLargerThanTheMemoryLeftIsRefusedWhenCreated) {

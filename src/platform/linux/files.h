@@ -28,6 +28,10 @@ inline constexpr std::size_t mark_block_size = 64;
 inline constexpr std::size_t text_offset = name_slot_size + mark_block_size;
 inline constexpr std::size_t path_size = 64;
 
+// The longest that joining a region waits for another process's hold on its
+// file to change.
+inline constexpr std::uint64_t hold_wait_ms = 100;
+
 // The system's page size, which every region's capacity is a multiple of.
 std::size_t page_size();
 
@@ -64,8 +68,9 @@ void turn_table_path(uid_t owner, char (&path)[path_size]);
 inline constexpr std::size_t prefix_size = sizeof "kestrum-4294967295-";
 char* append_user_prefix(char* at, uid_t owner);
 
-// A regular file of `owner`'s that nobody else may use, large enough to be a
-// region.
+// A regular file of `owner`'s that nobody else may use.
+bool is_own_file(const struct stat& file, uid_t owner);
+// Such a file, linked once, and large enough to be a region.
 bool is_own_region_file(const struct stat& file, uid_t owner);
 
 // True when the name slot `slot` holds `name`.

@@ -5,11 +5,13 @@
 // open-file-description lock (F_OFD_SETLK), which the kernel drops when its
 // holder closes the descriptor or ends in any way; so a file that someone can
 // lock exclusively is held by nobody:
-// - close takes the exclusive lock without waiting; if it gets it, it was the
-//   last holder and removes the file;
-// - open takes the exclusive lock without waiting; if it gets it, the file was
-//   left behind by holders that died, so it removes it and finds nothing;
-//   otherwise it waits for a shared lock;
+// - close gives its shared lock up and then tries for the exclusive lock; if
+//   it gets it, nobody holds the file any more, and it removes it. Of two
+//   last holders closing at once, the second to try always gets it;
+// - open tries for the exclusive lock; if it gets it, the file was left
+//   behind by holders that died, so it removes it and finds nothing;
+//   otherwise it waits for a shared lock, for at most hold_wait_ms (a closer
+//   stopped while it held the exclusive lock cannot keep it waiting longer);
 // - a read holds nothing: it asks the kernel whether some holder has the
 //   shared lock (F_OFD_GETLK), and treats a file that nobody holds as open
 //   does; so a read never keeps a region alive, and readers can never take
@@ -17,16 +19,22 @@
 // - creating a region first removes every file of this user that nobody
 //   holds, so the memory of regions whose holders died comes back even when
 //   their names are never used again.
-// Only a holder of the exclusive lock removes a file, and only while it is
-// still linked (its link count is not 0), so a file just removed and replaced
-// under the same name is never removed twice. A shared lock taken on a file
-// that was removed meanwhile is dropped and the name looked up again, so no
-// process is handed a region on its way out. A new region is made complete
-// (sized, its memory reserved, named and locked) as an unnamed file and only
-// then linked under its name, which fails if another process linked one
-// first; so nobody ever sees a half-made region and there is no lock file to
-// leave behind. Descriptors are close-on-exec, so child programs inherit no
-// handle.
+// A file is known by its identity (device and inode), never by its link
+// count: only a holder of the exclusive lock removes a file, and only the
+// path that still names that very file, so a file just removed and replaced
+// under the same name is never removed twice. Removing truncates the file
+// first, so its memory comes back even if someone made another link to it. A
+// shared lock taken on a file that was removed meanwhile is dropped and the
+// name looked up again, so no process is handed a region on its way out; a
+// file that has more than one link is refused. Whose file it is is checked
+// before any lock is taken, and files are opened with O_NONBLOCK, so nothing
+// another user plants, locks or leases can make a call wait. A new region is
+// made complete (sized, its memory reserved, named and locked) as an unnamed
+// file and only then linked under its name, which fails if another process
+// linked one first; so nobody ever sees a half-made region and there is no
+// lock file to leave behind. Descriptors are close-on-exec, so child
+// programs inherit no handle, and a child made by fork drops the handles it
+// was given (see on_fork).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,18 +62,26 @@ struct flock first_byte(short type) {
     return lock;
 }
 
-// F_OFD_SETLK tries to lock; F_OFD_SETLKW waits until it can.
-bool lock_first_byte(int fd, short type, int command) {
+bool lock_first_byte(int fd, short type) {
     struct flock lock = first_byte(type);
     int result;
     do {
-        result = fcntl(fd, command, &lock);
+        result = fcntl(fd, F_OFD_SETLK, &lock);
     } while (result != 0 && errno == EINTR);
     return result == 0;
 }
 
-bool try_lock_exclusive(int fd) { return lock_first_byte(fd, F_WRLCK, F_OFD_SETLK); }
-bool wait_for_shared_lock(int fd) { return lock_first_byte(fd, F_RDLCK, F_OFD_SETLKW); }
+bool try_lock_exclusive(int fd) { return lock_first_byte(fd, F_WRLCK); }
+
+// Waits for the shared lock, for at most hold_wait_ms.
+bool take_shared_lock(int fd) {
+    std::uint64_t deadline = milliseconds_now() + hold_wait_ms;
+    for (unsigned round = 0;; ++round) {
+        if (lock_first_byte(fd, F_RDLCK)) return true;
+        if ((errno != EAGAIN && errno != EACCES) || milliseconds_now() >= deadline) return false;
+        pause_briefly(round);
+    }
+}
 
 // True when some other open file holds the shared lock, that is, some holder
 // does, and nobody holds the exclusive lock to remove the file.
@@ -74,11 +90,23 @@ bool held_by_a_holder(int fd) {
     return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_RDLCK;
 }
 
-// Removes the file at `path` if `fd`, locked exclusively by the caller, is
-// still the file linked there.
-void remove_if_linked(int fd, const char* path) {
+// True when `path` names the very file open as `fd`, whose status this
+// fills in.
+bool is_linked_at(int fd, int directory, const char* path, struct stat& file) {
+    struct stat linked;
+    return fstat(fd, &file) == 0 && fstatat(directory, path, &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+           linked.st_dev == file.st_dev && linked.st_ino == file.st_ino;
+}
+
+// With the exclusive lock held, so that nobody holds the file: removes `path`
+// if it still names it, then gives the file's memory back. Unlinked first, so
+// that nobody finds it half gone.
+void remove_region_file(int fd, int directory, const char* path) {
     struct stat file;
-    if (fstat(fd, &file) == 0 && file.st_nlink > 0) unlink(path);
+    if (is_linked_at(fd, directory, path, file)) unlinkat(directory, path, 0);
+    // Whatever else links to the file, its memory comes back now; should the
+    // truncation fail, it comes back when the last descriptor is closed.
+    if (ftruncate(fd, 0) != 0) return;
 }
 
 bool is_named(int fd, const Name& name) {
@@ -88,31 +116,49 @@ bool is_named(int fd, const Name& name) {
 
 std::size_t capacity_of(const struct stat& file) { return static_cast<std::size_t>(file.st_size) - text_offset; }
 
+// Opens a file under this user's region prefix with nothing that can
+// block, and checks before anything else that it is this user's alone. Its
+// size is checked once it is held: a file of this user's too short to be a
+// region is what a remover that could not unlink it left, and goes as files
+// nobody holds do.
+int open_own_file(int directory, const char* path, uid_t owner) {
+    int fd = openat(directory, path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat file;
+    if (fd >= 0 && (fstat(fd, &file) != 0 || !is_own_file(file, owner))) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
 enum class Lookup { held, absent, refused };
 
 // Opens the region file at `path` and takes a shared hold on it. The caller
 // checks that the file is the region it names.
 Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
     for (;;) {
-        int fd = open(path.text, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        int fd = open_own_file(AT_FDCWD, path.text, path.owner);
         if (fd < 0) return errno == ENOENT ? Lookup::absent : Lookup::refused;
-        struct stat file;
-        bool nobody_holds_it = try_lock_exclusive(fd);
-        if ((!nobody_holds_it && !wait_for_shared_lock(fd)) || fstat(fd, &file) != 0 ||
-            !is_own_region_file(file, path.owner)) {
-            close(fd);
-            return Lookup::refused;
-        }
-        if (nobody_holds_it) {
+        if (try_lock_exclusive(fd)) {
             // Its holders died without closing it.
-            if (file.st_nlink > 0) unlink(path.text);
+            remove_region_file(fd, AT_FDCWD, path.text);
             close(fd);
             return Lookup::absent;
         }
-        if (file.st_nlink == 0) {
+        if (!take_shared_lock(fd)) {
+            close(fd);
+            return Lookup::refused;
+        }
+        struct stat file;
+        if (!is_linked_at(fd, AT_FDCWD, path.text, file)) {
             // Removed by its last holder while we waited: look again.
             close(fd);
             continue;
+        }
+        if (!is_own_region_file(file, path.owner)) {
+            close(fd);
+            return Lookup::refused;
         }
         region = make_handle(fd, capacity_of(file));
         return Lookup::held;
@@ -131,13 +177,9 @@ void remove_abandoned_regions(uid_t owner) {
     int directory_fd = dirfd(directory);
     while (const dirent* entry = readdir(directory)) {
         if (std::strncmp(entry->d_name, prefix, prefix_length) != 0) continue;
-        int fd = openat(directory_fd, entry->d_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        int fd = open_own_file(directory_fd, entry->d_name, owner);
         if (fd < 0) continue;
-        struct stat file;
-        if (fstat(fd, &file) == 0 && is_own_region_file(file, owner) && try_lock_exclusive(fd) &&
-            file.st_nlink > 0) {
-            unlinkat(directory_fd, entry->d_name, 0);
-        }
+        if (try_lock_exclusive(fd)) remove_region_file(fd, directory_fd, entry->d_name);
         close(fd);
     }
     closedir(directory);
@@ -158,7 +200,7 @@ Creation create_new(const Name& name, const RegionPath& path, std::uint32_t size
     // is refused here rather than failing on a later write.
     bool ready = fchmod(fd, 0600) == 0 &&
                  posix_fallocate(fd, 0, static_cast<off_t>(text_offset + region_capacity)) == 0 &&
-                 write_fully(fd, slot, sizeof slot, 0) && wait_for_shared_lock(fd);
+                 write_fully(fd, slot, sizeof slot, 0) && lock_first_byte(fd, F_RDLCK);
     if (!ready) {
         close(fd);
         return Creation::failed;
@@ -200,14 +242,16 @@ RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
 bool close_region(RegionHandle region) {
     int fd = descriptor(region);
     struct stat file;
-    if (try_lock_exclusive(fd) && fstat(fd, &file) == 0) {
-        // Nobody else holds it: it goes with this last handle. Its path is
-        // its owner's, whoever this process runs as now.
+    // The shared lock goes first, so that of holders closing at the same
+    // moment the one that tries last finds nobody else holding the file.
+    if (fstat(fd, &file) == 0 && lock_first_byte(fd, F_UNLCK) && try_lock_exclusive(fd)) {
+        // It goes with this last handle. Its path is its owner's, whoever this
+        // process runs as now.
         char slot[name_slot_size];
         if (read_fully(fd, slot, sizeof slot, 0)) {
             slot[name_slot_size - 1] = '\0';
             Name name = name_of(slot, std::strlen(slot));
-            remove_if_linked(fd, region_path(name, file.st_uid).text);
+            remove_region_file(fd, AT_FDCWD, region_path(name, file.st_uid).text);
         }
     }
     return close(fd) == 0;
@@ -218,19 +262,17 @@ void forget_region(RegionHandle region) { close(descriptor(region)); }
 bool open_for_reading(const Name& name, RegionBytes& bytes) {
     if (name.length >= name_slot_size) return false;
     RegionPath path = region_path(name, geteuid());
-    int fd = open(path.text, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_own_file(AT_FDCWD, path.text, path.owner);
     if (fd < 0) return false;
-    // Asked before the link count: a file still linked after it was seen held
-    // was alive when it was seen, as a removed file is never linked again.
+    // Asked before the file's identity: a file still linked after it was seen
+    // held was alive when it was seen, as a removed file is never linked
+    // again.
     bool held = held_by_a_holder(fd);
     struct stat file;
-    if (fstat(fd, &file) != 0 || !is_own_region_file(file, path.owner)) {
-        close(fd);
-        return false;
-    }
-    if (!held || file.st_nlink == 0) {
-        // Left behind by holders that died, or on its way out.
-        if (!held && try_lock_exclusive(fd)) remove_if_linked(fd, path.text);
+    bool linked = is_linked_at(fd, AT_FDCWD, path.text, file);
+    if (!held || !linked || !is_own_region_file(file, path.owner)) {
+        // Left behind by holders that died, on its way out, or not a region.
+        if (!held && try_lock_exclusive(fd)) remove_region_file(fd, AT_FDCWD, path.text);
         close(fd);
         return false;
     }

@@ -60,8 +60,12 @@ void turn_table_path(uid_t owner, char (&path)[path_size]) {
     *append_decimal(at, static_cast<unsigned>(owner)) = '\0';
 }
 
+bool is_own_file(const struct stat& file, uid_t owner) {
+    return S_ISREG(file.st_mode) && file.st_uid == owner && (file.st_mode & 077) == 0;
+}
+
 bool is_own_region_file(const struct stat& file, uid_t owner) {
-    return S_ISREG(file.st_mode) && file.st_uid == owner && (file.st_mode & 077) == 0 &&
+    return is_own_file(file, owner) && file.st_nlink == 1 &&
            file.st_size >= static_cast<off_t>(text_offset + page_size() - change_mark_size);
 }
 

@@ -61,8 +61,11 @@ void before_fork() { pthread_rwlock_wrlock(&table_lock); }
 void parent_after_fork() { pthread_rwlock_unlock(&table_lock); }
 void child_after_fork_handler() {
     own_token.store(0, std::memory_order_relaxed);
-    // Only the forking thread goes on in the child, and it holds the lock.
-    pthread_rwlock_unlock(&table_lock);
+    // Only the forking thread goes on in the child. The lock it took before
+    // the fork is made anew rather than unlocked: it names the parent's
+    // thread as its writer.
+    const pthread_rwlock_t unlocked = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+    table_lock = unlocked;
     if (child_after_fork != nullptr) child_after_fork();
 }
 
