@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <initializer_list>
 #include <string>
 
@@ -40,6 +44,25 @@ TEST_F(LoadedDll, RegionTooLargeForTheAddressSpaceCannotBeMapped) {
     EXPECT_STREQ(buffer, "#");
     std::string after = unique_name("after-huge");
     EXPECT_EQ(library().write("fine", after.c_str(), page, 0), 0);
+}
+
+// A read's handle is not inheritable: children that another thread starts
+// with handle inheritance while reads go on are handed no hold, and the
+// region vanishes with its writer.
+TEST(HostThreads, ChildrenStartedDuringReadsInheritNoHold) {
+    std::string name = unique_name("inherit");
+    ASSERT_EQ(write_here("held by the parent alone", name), 0);
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        char buffer[64];
+        while (reading) library().read(buffer, name.c_str(), 0, 0);
+    });
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < 6; ++i) children.push_back(std::make_unique<Child>());
+    reading = false;
+    reader.join();
+    library().decon(0, 0, 0, 0);
+    for (auto& child : children) EXPECT_EQ(child->read(name).result, -1);
 }
 
 // A peer that makes its region with the kernel's own calls, as any program
