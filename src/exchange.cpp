@@ -90,7 +90,7 @@ Read copy_text(Turn& turn, platform::RegionBytes& bytes, char* buffer, std::size
     std::uint64_t deadline = wait_deadline();
     for (int tries = 0;; ++tries) {
         bool holding = tries == tries_without_turn;
-        if (holding && !take_turn(turn, deadline)) return Read::busy;
+        if (holding && !take_next_turn(turn, deadline)) return Read::busy;
         std::optional<std::uint64_t> sequence =
             holding ? sequence_while_holding(turn) : steady_sequence(turn, deadline);
         Attempt attempt = sequence ? try_copy(turn, *sequence, bytes, buffer, buffer_size) : Attempt::failed;

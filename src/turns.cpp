@@ -49,7 +49,9 @@ Turn* turn_for(std::uint64_t name_hash) {
 
 std::uint64_t wait_deadline() { return platform::milliseconds_now() + turn_wait_ms; }
 
-bool take_turn(Turn& turn, std::uint64_t deadline) {
+namespace {
+
+bool take(Turn& turn, std::uint64_t deadline, bool claim_at_once) {
     const std::uint64_t me = platform::this_process();
     const std::uint64_t respect_claims_until = platform::milliseconds_now() + claim_respected_ms;
     bool waited_long = false;
@@ -66,17 +68,16 @@ bool take_turn(Turn& turn, std::uint64_t deadline) {
             if (next == me) turn.next.compare_exchange_strong(next, 0);
             return true;
         }
-        if (check_holder) {
-            // Only the holder seen ended is replaced: if another process took
-            // the turn over first, this fails and the wait goes on.
-            if (holder_has_ended(holder) && turn.holder.compare_exchange_strong(holder, me, std::memory_order_acquire)) {
-                if (next == me) turn.next.compare_exchange_strong(next, 0);
-                return true;
-            }
-            if (next == 0) {
-                std::uint64_t nobody = 0;
-                waited_long = turn.next.compare_exchange_strong(nobody, me) || waited_long;
-            }
+        // Only the holder seen ended is replaced: if another process took the
+        // turn over first, this fails and the wait goes on.
+        if (check_holder && holder_has_ended(holder) &&
+            turn.holder.compare_exchange_strong(holder, me, std::memory_order_acquire)) {
+            if (next == me) turn.next.compare_exchange_strong(next, 0);
+            return true;
+        }
+        // Having waited a while, this process claims the next turn.
+        if (next == 0 && (claim_at_once || check_holder)) {
+            waited_long = turn.next.compare_exchange_strong(next, me) || waited_long;
         }
         // The next turn is ours: nobody else takes it, so it is not slept
         // through.
@@ -89,6 +90,11 @@ bool take_turn(Turn& turn, std::uint64_t deadline) {
     }
     return taken;
 }
+
+}  // namespace
+
+bool take_turn(Turn& turn, std::uint64_t deadline) { return take(turn, deadline, false); }
+bool take_next_turn(Turn& turn, std::uint64_t deadline) { return take(turn, deadline, true); }
 
 void give_turn(Turn& turn) { turn.holder.store(0, std::memory_order_release); }
 

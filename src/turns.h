@@ -52,6 +52,9 @@ std::uint64_t wait_deadline();
 // takes: a writer that gives the turn back and at once wants it again cannot
 // keep the others out.
 bool take_turn(Turn& turn, std::uint64_t deadline);
+// The same for a process that has waited already, which claims the next turn
+// at once.
+bool take_next_turn(Turn& turn, std::uint64_t deadline);
 void give_turn(Turn& turn);
 
 // With the turn held: marks the text as changing, and as whole again.
