@@ -1,13 +1,18 @@
 #include "cases.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "floor.h"
 #include "kestrum.h"
 #include "find_zero.h"
+#include "other_process.h"
 
 #if KESTRUM_BENCH_WITH_BOOST
 #include "boost_calls.h"
@@ -55,6 +60,12 @@ std::string name_of(const std::string& tag) {
 }
 
 std::string text_of(std::size_t length) { return std::string(length, 't'); }
+
+// The writer process writes texts of its own letter, so that a read tells
+// when it has begun.
+constexpr char writer_letter = 'w';
+const char library_writer[] = "library";
+const char floor_writer[] = "floor";
 
 template <typename Made, typename... Arguments>
 MakeWork make(Arguments... arguments) {
@@ -135,6 +146,65 @@ public:
 private:
     std::vector<char> buffer_;
     FloorRegion region_;
+};
+
+// The writer of `name`, rewriting it with texts of `length` letters through
+// the library or through the floor's bare update (see run_writer). Returns
+// once a read with `read_writers_text` shows that it writes, so that no read
+// is timed before it does.
+template <typename ReadWritersText>
+void start_writer(std::optional<OtherProcess>& writer, const std::string& name, std::size_t length,
+                  const char* through, ReadWritersText read_writers_text) {
+    writer.emplace(std::vector<std::string>{"--writer", name, std::to_string(length), through});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!read_writers_text()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "the writer process of %s never wrote\n", name.c_str());
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+class LibraryReadWhileWritten : public Work {
+public:
+    explicit LibraryReadWhileWritten(std::size_t length) : buffer_(length + 1), name_(name_of("read-written")) {
+        expect_success(mmfwrite(text_of(length).c_str(), name_.c_str(), region_for_texts, 0), "mmfwrite");
+        start_writer(writer_, name_, length, library_writer, [this] {
+            return mmfread(buffer_.data(), name_.c_str(), 0, 0) == 0 && buffer_[0] == writer_letter;
+        });
+    }
+    ~LibraryReadWhileWritten() override {
+        // The writer stops before the region is given up, as on the floor's side.
+        writer_.reset();
+        mmfdecon(0, 0, 0, 0);
+    }
+    void run() override { mmfread(buffer_.data(), name_.c_str(), 0, 0); }
+
+private:
+    std::vector<char> buffer_;
+    std::string name_;
+    std::optional<OtherProcess> writer_;
+};
+
+class FloorReadWhileWritten : public Work {
+public:
+    explicit FloorReadWhileWritten(std::size_t length)
+        : buffer_(length + 1), region_("read-written-floor", region_for_texts, text_of(length)) {
+        start_writer(writer_, region_.name(), length, floor_writer, [this] {
+            run();
+            return buffer_[0] == writer_letter;
+        });
+    }
+    void run() override {
+        floor_calls::read(region_.name().c_str(), region_.size(), buffer_.data(), buffer_.size());
+        keep(buffer_.data());
+    }
+
+private:
+    std::vector<char> buffer_;
+    FloorRegion region_;
+    std::optional<OtherProcess> writer_;  // last, so that the writer stops before its region goes
 };
 
 class LibraryCreate : public Work {
@@ -253,6 +323,10 @@ std::vector<Case> all_cases() {
                           boost_read(length, region_for_texts)}});
     }
     for (std::size_t length : text_sizes) {
+        cases.push_back({"mmfread, another process writing", length, region_for_texts,
+                         {make<LibraryReadWhileWritten>(length), make<FloorReadWhileWritten>(length), nullptr}});
+    }
+    for (std::size_t length : text_sizes) {
         cases.push_back({"mmfwrite new + mmfdecon", length, region_for_texts,
                          {make<LibraryCreate>(length), make<FloorCreate>(length), nullptr}});
     }
@@ -269,11 +343,45 @@ std::vector<Case> all_cases() {
     return cases;
 }
 
+bool is_writer(int argc, char** argv) { return argc == 5 && std::strcmp(argv[1], "--writer") == 0; }
+
+int run_writer(char** argv) {
+    const char* name = argv[2];
+    const std::string text(std::strtoul(argv[3], nullptr, 10), writer_letter);
+    const bool through_library = std::strcmp(argv[4], library_writer) == 0;
+    if (!through_library && std::strcmp(argv[4], floor_writer) != 0) {
+        std::fprintf(stderr, "--writer writes through %s or %s, not %s\n", library_writer, floor_writer, argv[4]);
+        return 1;
+    }
+
+    std::atomic<bool> input_open{true};
+    std::thread watcher([&input_open] {
+        while (std::getchar() != EOF) {
+        }
+        input_open = false;
+    });
+    if (through_library) {
+        // The first write joins the benchmark's region; the others are
+        // updates of a registered name, as in "mmfwrite, registered".
+        expect_success(mmfwrite(text.c_str(), name, region_for_texts, 0), "mmfwrite");
+        while (input_open) mmfwrite(text.c_str(), name, 0, 0);
+        mmfdecon(0, 0, 0, 0);
+    } else {
+        // The region and its name are the benchmark's: the writer only opens
+        // it, and its handle goes with the process.
+        std::uintptr_t region = floor_calls::create(name, region_for_texts);
+        if (region == 0) expect_success(-1, "opening the floor's region");
+        while (input_open) floor_calls::update(region, region_for_texts, text.c_str(), text.size() + 1);
+    }
+    watcher.join();
+    return 0;
+}
+
 void print_heading(const std::string& timed_by, int repetitions) {
     std::printf("%s: floor is %s\n", build_name, floor_calls::description());
     std::printf("%s: timed by %s; ns per call: median of %d repetitions; ratio: median of library/floor\n\n",
                 build_name, timed_by.c_str(), repetitions);
-    std::printf("%-6s %-27s %7s %8s %11s %11s %7s", "build", "case", "text", "region", "library ns", "floor ns",
+    std::printf("%-6s %-32s %7s %8s %11s %11s %7s", "build", "case", "text", "region", "library ns", "floor ns",
                 "ratio");
 #if KESTRUM_BENCH_WITH_BOOST
     std::printf(" %11s", "boost ns");
@@ -287,7 +395,7 @@ void print_row(const Case& measured, const Samples& samples) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < std::min(library.size(), floor.size()); ++i) ratios.push_back(library[i] / floor[i]);
     if (ratios.empty()) return;
-    std::printf("%-6s %-27s %7s %8s %11.0f %11.0f %6.2fx", build_name, measured.what.c_str(),
+    std::printf("%-6s %-32s %7s %8s %11.0f %11.0f %6.2fx", build_name, measured.what.c_str(),
                 size_label(measured.text_size).c_str(), size_label(measured.region_size).c_str(), median(library),
                 median(floor), median(ratios));
     if (!samples.ns[boost_side].empty()) std::printf(" %11.0f", median(samples.ns[boost_side]));

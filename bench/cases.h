@@ -34,6 +34,14 @@ struct Case {
 
 std::vector<Case> all_cases();
 
+// The cases with another process writing start this program again as that
+// writer: `--writer NAME LENGTH library|floor`.
+bool is_writer(int argc, char** argv);
+// Rewrites the region NAME, which the benchmark holds, as fast as it can with
+// a text of LENGTH letters, through mmfwrite or through the floor's bare
+// update, until standard input closes. Returns the exit status.
+int run_writer(char** argv);
+
 // Nanoseconds per call of each side, one figure per repetition, where the
 // repetitions of the sides ran in turns.
 struct Samples {

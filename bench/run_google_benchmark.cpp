@@ -59,6 +59,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (bench::is_writer(argc, argv)) return bench::run_writer(argv);
     std::vector<char*> arguments(argv, argv + argc);
     auto quick_flag = std::find_if(arguments.begin(), arguments.end(),
                                    [](const char* argument) { return std::strcmp(argument, "--quick") == 0; });

@@ -31,6 +31,7 @@ long iterations_for(bench::Work& work, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (bench::is_writer(argc, argv)) return bench::run_writer(argv);
     bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const int repetitions = quick ? 1 : 9;
     const double seconds_per_repetition = quick ? 0.001 : 0.05;
@@ -38,17 +39,18 @@ int main(int argc, char** argv) {
     floor_calls::pin_to_one_cpu();
     bench::print_heading("the benchmark's own harness", repetitions);
     for (const bench::Case& measured : bench::all_cases()) {
-        std::unique_ptr<bench::Work> works[bench::side_count];
         long iterations[bench::side_count] = {};
-        for (int side = 0; side < bench::side_count; ++side) {
-            if (!measured.sides[side]) continue;
-            works[side] = measured.sides[side]();
-            iterations[side] = iterations_for(*works[side], seconds_per_repetition);
-        }
         bench::Samples samples;
         for (int repetition = 0; repetition < repetitions; ++repetition) {
             for (int side = 0; side < bench::side_count; ++side) {
-                if (works[side]) samples.ns[side].push_back(ns_per_call(*works[side], iterations[side]));
+                if (!measured.sides[side]) continue;
+                // A side's work exists only while that side is timed, as
+                // under Google Benchmark, so that what it runs beside the
+                // timed calls, such as a writer process, never runs while
+                // another side is timed.
+                std::unique_ptr<bench::Work> work = measured.sides[side]();
+                if (repetition == 0) iterations[side] = iterations_for(*work, seconds_per_repetition);
+                samples.ns[side].push_back(ns_per_call(*work, iterations[side]));
             }
         }
         bench::print_row(measured, samples);
