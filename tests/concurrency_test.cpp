@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "local_calls.h"
+#include "name.h"
 #include "turns.h"
 
 namespace {
@@ -253,6 +254,36 @@ TEST(StuckWriter, StoppedThenKilledWriterHoldsNobodyUpForGood) {
 
     EXPECT_EQ(write_here("whole again", name), 0);
     expect_text(name, "whole again");
+    library().decon(0, 0, 0, 0);
+}
+
+// Names that share a slot of the turn table share its turn, but what a
+// writer that died left half-written is told by its own region alone: the
+// other names of the slot stay whole and writable, and its own stays refused
+// until it is written, however the slot's sequence moves on.
+TEST(StuckWriter, AWriterThatDiesBreaksOnlyItsOwnRegion) {
+    auto slot_of = [](const std::string& name) { return kestrum::turn_for(kestrum::hash_of(name.data(), name.size())); };
+    std::string broken = unique_name("slot");
+    ASSERT_NE(slot_of(broken), nullptr);
+    std::string neighbour;
+    for (int i = 0; neighbour.empty(); ++i) {
+        std::string candidate = broken + "-neighbour-" + std::to_string(i);
+        if (slot_of(candidate) == slot_of(broken)) neighbour = candidate;
+    }
+    ASSERT_EQ(write_here("whole before the writer died", broken), 0);
+    ASSERT_EQ(write_here("the neighbour's", neighbour), 0);
+    {
+        Child writer;
+        ASSERT_TRUE(writer.stall(broken));
+        writer.kill();
+    }
+    expect_text(neighbour, "the neighbour's");
+    EXPECT_EQ(write_here("the neighbour's, updated", neighbour), 0);
+    expect_text(neighbour, "the neighbour's, updated");
+    expect_gone(broken);
+
+    EXPECT_EQ(write_here("mended", broken), 0);
+    expect_text(broken, "mended");
     library().decon(0, 0, 0, 0);
 }
 

@@ -202,17 +202,6 @@ TEST_F(Exchange, NamesThatDifferOnlyInCaseAreTwoRegions) {
     expect_text(lower, "lower");
 }
 
-// The table finds names by a 32-bit hash first; these two share it.
-TEST_F(Exchange, NamesWithTheSameTableHashAreTwoRegions) {
-    const std::string first = "kestrum-test-same-hash-573951";
-    const std::string second = "kestrum-test-same-hash-1119200";
-    EXPECT_EQ(write_here("first", first), 0);
-    EXPECT_EQ(write_here("second", second), 0);
-    EXPECT_EQ(write_here("first, updated", first), 0);
-    expect_text(first, "first, updated");
-    expect_text(second, "second");
-}
-
 TEST_F(Exchange, TableHolds256NamesAndRefusesEveryWriteWhenFull) {
     std::vector<std::string> names = fill_table(table_size);
 
