@@ -90,12 +90,16 @@ bool held_by_a_holder(int fd) {
     return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_RDLCK;
 }
 
-// True when `path` names the very file open as `fd`, whose status this
-// fills in.
-bool is_linked_at(int fd, int directory, const char* path, struct stat& file) {
+// True when `path` names the very file whose status is `file`.
+bool is_linked_at(const struct stat& file, int directory, const char* path) {
     struct stat linked;
-    return fstat(fd, &file) == 0 && fstatat(directory, path, &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
-           linked.st_dev == file.st_dev && linked.st_ino == file.st_ino;
+    return fstatat(directory, path, &linked, AT_SYMLINK_NOFOLLOW) == 0 && linked.st_dev == file.st_dev &&
+           linked.st_ino == file.st_ino;
+}
+
+// The same for the file open as `fd`, whose status this fills in.
+bool is_linked_at(int fd, int directory, const char* path, struct stat& file) {
+    return fstat(fd, &file) == 0 && is_linked_at(file, directory, path);
 }
 
 // With the exclusive lock held, so that nobody holds the file: removes `path`
@@ -117,13 +121,12 @@ bool is_named(int fd, const Name& name) {
 std::size_t capacity_of(const struct stat& file) { return static_cast<std::size_t>(file.st_size) - text_offset; }
 
 // Opens a file under this user's region prefix with nothing that can
-// block, and checks before anything else that it is this user's alone. Its
-// size is checked once it is held: a file of this user's too short to be a
-// region is what a remover that could not unlink it left, and goes as files
-// nobody holds do.
-int open_own_file(int directory, const char* path, uid_t owner) {
+// block, and checks before anything else that it is this user's alone,
+// filling in its status. Its size is checked once it is held: a file of this
+// user's too short to be a region is what a remover that could not unlink it
+// left, and goes as files nobody holds do.
+int open_own_file(int directory, const char* path, uid_t owner, struct stat& file) {
     int fd = openat(directory, path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    struct stat file;
     if (fd >= 0 && (fstat(fd, &file) != 0 || !is_own_file(file, owner))) {
         close(fd);
         errno = EPERM;
@@ -138,7 +141,8 @@ enum class Lookup { held, absent, refused };
 // checks that the file is the region it names.
 Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
     for (;;) {
-        int fd = open_own_file(AT_FDCWD, path.text, path.owner);
+        struct stat file;
+        int fd = open_own_file(AT_FDCWD, path.text, path.owner, file);
         if (fd < 0) return errno == ENOENT ? Lookup::absent : Lookup::refused;
         if (try_lock_exclusive(fd)) {
             // Its holders died without closing it.
@@ -150,7 +154,6 @@ Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
             close(fd);
             return Lookup::refused;
         }
-        struct stat file;
         if (!is_linked_at(fd, AT_FDCWD, path.text, file)) {
             // Removed by its last holder while we waited: look again.
             close(fd);
@@ -177,7 +180,8 @@ void remove_abandoned_regions(uid_t owner) {
     int directory_fd = dirfd(directory);
     while (const dirent* entry = readdir(directory)) {
         if (std::strncmp(entry->d_name, prefix, prefix_length) != 0) continue;
-        int fd = open_own_file(directory_fd, entry->d_name, owner);
+        struct stat file;
+        int fd = open_own_file(directory_fd, entry->d_name, owner, file);
         if (fd < 0) continue;
         if (try_lock_exclusive(fd)) remove_region_file(fd, directory_fd, entry->d_name);
         close(fd);
@@ -262,14 +266,14 @@ void forget_region(RegionHandle region) { close(descriptor(region)); }
 bool open_for_reading(const Name& name, RegionBytes& bytes) {
     if (name.length >= name_slot_size) return false;
     RegionPath path = region_path(name, geteuid());
-    int fd = open_own_file(AT_FDCWD, path.text, path.owner);
+    struct stat file;
+    int fd = open_own_file(AT_FDCWD, path.text, path.owner, file);
     if (fd < 0) return false;
-    // Asked before the file's identity: a file still linked after it was seen
+    // Asked before the path is checked: a file still linked after it was seen
     // held was alive when it was seen, as a removed file is never linked
     // again.
     bool held = held_by_a_holder(fd);
-    struct stat file;
-    bool linked = is_linked_at(fd, AT_FDCWD, path.text, file);
+    bool linked = is_linked_at(file, AT_FDCWD, path.text);
     if (!held || !linked || !is_own_region_file(file, path.owner)) {
         // Left behind by holders that died, on its way out, or not a region.
         if (!held && try_lock_exclusive(fd)) remove_region_file(fd, AT_FDCWD, path.text);
