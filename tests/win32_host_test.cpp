@@ -30,14 +30,17 @@ TEST_F(LoadedDll, ExportsResolveByNameAndByOrdinal) {
     }
 }
 
-TEST_F(LoadedDll, RegionTooLargeForTheAddressSpaceCannotBeMapped) {
-    // The kernel creates a region this large, but a 32-bit process has no
-    // room to map all of it.
+// The kernel creates a region of 2 GiB, but only a 64-bit process has room
+// to map all of it.
+TEST_F(LoadedDll, RegionOf2GiBIsMappedOnlyWhereTheAddressSpaceHasRoom) {
+    constexpr bool room = sizeof(void*) == 8;
     std::string name = unique_name("huge");
-    EXPECT_EQ(library().write("text", name.c_str(), 0x7fffffff, 0), -3);
-    char buffer[8] = "#";
-    EXPECT_EQ(library().read(buffer, name.c_str(), 0, 0), -1);
-    EXPECT_STREQ(buffer, "#");
+    EXPECT_EQ(library().write("text", name.c_str(), 0x7fffffff, 0), room ? 0 : -3);
+    if (room) {
+        expect_text(name, "text");
+    } else {
+        expect_gone(name);
+    }
     std::string after = unique_name("after-huge");
     EXPECT_EQ(library().write("fine", after.c_str(), page, 0), 0);
 }
