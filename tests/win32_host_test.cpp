@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "loaded_dll.h"
 #include "local_calls.h"
@@ -28,6 +29,43 @@ TEST_F(LoadedDll, ExportsResolveByNameAndByOrdinal) {
             if (!exported) EXPECT_EQ(by_name(spelling.c_str()), nullptr) << spelling;
         }
     }
+}
+
+// The version that Windows shows in the DLL's properties is the project's.
+TEST_F(LoadedDll, CarriesTheProjectsVersion) {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(module_, path, MAX_PATH);
+    ASSERT_TRUE(length > 0 && length < MAX_PATH);
+    DWORD unused = 0;
+    std::vector<char> info(GetFileVersionInfoSizeA(path, &unused));
+    ASSERT_FALSE(info.empty());
+    ASSERT_TRUE(GetFileVersionInfoA(path, 0, static_cast<DWORD>(info.size()), info.data()));
+
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT size = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &size));
+    ASSERT_GE(size, sizeof *fixed);
+    const DWORD major_minor = (KESTRUM_VERSION_MAJOR << 16) | KESTRUM_VERSION_MINOR;
+    const DWORD patch = KESTRUM_VERSION_PATCH << 16;
+    EXPECT_EQ(fixed->dwFileVersionMS, major_minor);
+    EXPECT_EQ(fixed->dwFileVersionLS, patch);
+    EXPECT_EQ(fixed->dwProductVersionMS, major_minor);
+    EXPECT_EQ(fixed->dwProductVersionLS, patch);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+
+    auto text = [&](const char* key) {
+        char* value = nullptr;
+        UINT count = 0;
+        std::string query = std::string("\\StringFileInfo\\040904b0\\") + key;
+        if (!VerQueryValueA(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &count)) return std::string();
+        return std::string(value);
+    };
+    EXPECT_EQ(text("ProductName"), "kestrum");
+    EXPECT_EQ(text("FileVersion"), KESTRUM_VERSION);
+    EXPECT_EQ(text("ProductVersion"), KESTRUM_VERSION);
+    EXPECT_EQ(text("OriginalFilename"), "kestrum.dll");
+    std::string bits = std::to_string(8 * sizeof(void*)) + "-bit";
+    EXPECT_NE(text("FileDescription").find(bits), std::string::npos) << text("FileDescription");
 }
 
 // The kernel creates a region of 2 GiB, but only a 64-bit process has room
