@@ -1,11 +1,12 @@
 #!/bin/sh
 # Makes the build's release packages with CPack and checks what they hold,
 # file by file, so that a file missing, misplaced or extra fails the tests.
-#   check_package.sh CPACK BUILD-DIR VERSION
+#   check_package.sh CPACK BUILD-DIR VERSION BUILD-TYPE   (the type in lower case)
 set -eu
 cpack=$1
 build=$2
 version=$3
+build_type=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$cpack" --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
@@ -43,7 +44,7 @@ for deb in "$work"/*.deb; do
         libkestrum-dev)
             expect "$package" "$(contents "$deb")" "$(printf '%s\n' ./usr/include/kestrum.h \
                 ./usr/lib/cmake/kestrum/kestrum-config-version.cmake ./usr/lib/cmake/kestrum/kestrum-config.cmake \
-                ./usr/lib/cmake/kestrum/kestrum-targets-release.cmake ./usr/lib/cmake/kestrum/kestrum-targets.cmake \
+                "./usr/lib/cmake/kestrum/kestrum-targets-$build_type.cmake" ./usr/lib/cmake/kestrum/kestrum-targets.cmake \
                 "./usr/lib/libkestrum.so -> libkestrum.so.${version%%.*}" ./usr/lib/pkgconfig/kestrum.pc | sort)"
             expect "$package depends" "$(dpkg-deb -f "$deb" Depends)" "libkestrum${version%%.*} (= $version)" ;;
         libkestrum*)
