@@ -14,8 +14,11 @@ else()
     set(kestrum_dlltool_machine i386:x86-64)
 endif()
 
-# "LIBRARY", then "exported = function @ordinal" for each.
+# "LIBRARY", then "exported = function @ordinal" for each: what the linker
+# needs. The release carries one that names only the exports,
+# "exported @ordinal", as MSVC's "lib /def" reads it.
 set(kestrum_def "LIBRARY kestrum.dll\nEXPORTS\n")
+set(kestrum_public_def "LIBRARY kestrum.dll\nEXPORTS\n")
 set(kestrum_expected_exports "")
 set(kestrum_exports_header "// Made by cmake/exports.cmake: the DLL's exports, by ordinal.\n")
 string(APPEND kestrum_exports_header "struct ExportedFunction {\n    int ordinal;\n    const char* name;\n};\n")
@@ -24,6 +27,7 @@ set(ordinal 1)
 foreach(function IN LISTS kestrum_functions)
     set(exported ${kestrum_export_prefix}${function}${kestrum_argument_bytes})
     string(APPEND kestrum_def "    ${exported} = ${function}${kestrum_argument_bytes} @${ordinal}\n")
+    string(APPEND kestrum_public_def "    ${exported} @${ordinal}\n")
     if(WIN32)
         string(APPEND kestrum_expected_exports "${ordinal} ${exported}\n")
     else()
@@ -35,10 +39,12 @@ endforeach()
 string(APPEND kestrum_exports_header "};\n")
 
 set(KESTRUM_DEF_FILE ${PROJECT_BINARY_DIR}/kestrum.def)
+set(KESTRUM_PUBLIC_DEF_FILE ${PROJECT_BINARY_DIR}/package/kestrum.def)
 set(KESTRUM_EXPECTED_EXPORTS ${PROJECT_BINARY_DIR}/expected-exports.txt)
 set(KESTRUM_EXPORTS_INCLUDE ${PROJECT_BINARY_DIR}/generated)
 if(WIN32)
     file(CONFIGURE OUTPUT ${KESTRUM_DEF_FILE} CONTENT "${kestrum_def}")
+    file(CONFIGURE OUTPUT ${KESTRUM_PUBLIC_DEF_FILE} CONTENT "${kestrum_public_def}")
 endif()
 file(CONFIGURE OUTPUT ${KESTRUM_EXPECTED_EXPORTS} CONTENT "${kestrum_expected_exports}")
 file(CONFIGURE OUTPUT ${KESTRUM_EXPORTS_INCLUDE}/exported_functions.h CONTENT "${kestrum_exports_header}")

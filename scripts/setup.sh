@@ -1,7 +1,9 @@
 # Sourced by the other scripts: makes sure the build tools are here. As root
 # it installs what is missing with apt-get; otherwise it says what to install.
 
-kestrum_packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest libbenchmark-dev util-linux libboost-dev"
+# The Windows builds need mingw-w64 for both bitnesses and both of Wine's
+# halves; the release packages need dpkg-dev and pkg-config.
+kestrum_packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 googletest libbenchmark-dev util-linux libboost-dev dpkg-dev pkgconf"
 
 kestrum_missing() {
     command -v cmake >/dev/null || return 0
@@ -9,8 +11,13 @@ kestrum_missing() {
     command -v g++ >/dev/null || return 0
     command -v setpriv >/dev/null || return 0
     command -v i686-w64-mingw32-g++-posix >/dev/null || return 0
+    command -v x86_64-w64-mingw32-g++-posix >/dev/null || return 0
+    command -v x86_64-w64-mingw32-windres >/dev/null || return 0
     command -v wine >/dev/null || return 0
     dpkg -s wine32:i386 >/dev/null 2>&1 || return 0
+    [ -x /usr/lib/wine/wine64 ] || return 0
+    command -v dpkg-shlibdeps >/dev/null || return 0
+    command -v pkg-config >/dev/null || return 0
     [ -f /usr/src/googletest/CMakeLists.txt ] || return 0
     [ -f /usr/include/boost/interprocess/shared_memory_object.hpp ] || return 0
     [ -f /usr/include/benchmark/benchmark.h ] || return 0

@@ -23,6 +23,7 @@
 #define KESTRUM_TURNS_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -37,6 +38,14 @@ struct alignas(64) Turn {
     std::atomic<std::uint64_t> next;      // 0, or the token of a process that has waited long
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "turn words are shared between processes");
+// 32-bit and 64-bit processes share one table, so a turn is laid out the same
+// in both: three 8-byte words at fixed offsets in 64 bytes of their own.
+// Plain 64-bit integers are aligned to 4 bytes inside a struct on 32-bit x86;
+// the atomic ones are aligned to 8, which keeps each word in one cache line.
+static_assert(alignof(std::atomic<std::uint64_t>) == 8, "turn words are aligned alike in every build");
+static_assert(sizeof(Turn) == 64 && alignof(Turn) == 64, "turns are laid out alike in every build");
+static_assert(offsetof(Turn, holder) == 0 && offsetof(Turn, sequence) == 8 && offsetof(Turn, next) == 16,
+              "turn words are laid out alike in every build");
 
 // The turn of the names whose hash is `name_hash`; names that share a slot
 // share a turn, which costs them only waiting. Null when the table cannot be

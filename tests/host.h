@@ -30,6 +30,11 @@ public:
     // Runs the child through `launcher`, a command that ends by running the
     // program and arguments it is given (POSIX only).
     explicit Child(const std::vector<std::string>& launcher);
+#ifdef _WIN32
+    // Runs `program` in the child role in place of this test program: another
+    // build of it, such as the 32-bit one beside its own DLL.
+    explicit Child(const std::string& program);
+#endif
     ~Child();  // ends the child's input and waits for it to finish
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

@@ -51,7 +51,9 @@ std::string program_path() {
     return std::string(path, length);
 }
 
-Child::Child() {
+Child::Child() : Child(program_path()) {}
+
+Child::Child(const std::string& program) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE child_input = nullptr, child_output = nullptr, to_child = nullptr, from_child = nullptr;
     if (!CreatePipe(&child_input, &to_child, &inheritable, 0) ||
@@ -62,7 +64,6 @@ Child::Child() {
     SetHandleInformation(to_child, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(from_child, HANDLE_FLAG_INHERIT, 0);
 
-    std::string program = program_path();
     std::string command_line = "\"" + program + "\" --child";
 
     STARTUPINFOA startup{};

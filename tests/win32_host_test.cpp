@@ -12,6 +12,7 @@
 #include <vector>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "loaded_dll.h"
 #include "local_calls.h"
@@ -34,14 +35,54 @@ TEST_F(LoadedDll, ExportsResolveByNameAndByOrdinal) {
     }
 }
 
-TEST_F(LoadedDll, RegionTooLargeForTheAddressSpaceCannotBeMapped) {
-    // The kernel creates a region this large, but a 32-bit process has no
-    // room to map all of it.
+// The version that Windows shows in the DLL's properties is the project's.
+TEST_F(LoadedDll, CarriesTheProjectsVersion) {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(module_, path, MAX_PATH);
+    ASSERT_TRUE(length > 0 && length < MAX_PATH);
+    DWORD unused = 0;
+    std::vector<char> info(GetFileVersionInfoSizeA(path, &unused));
+    ASSERT_FALSE(info.empty());
+    ASSERT_TRUE(GetFileVersionInfoA(path, 0, static_cast<DWORD>(info.size()), info.data()));
+
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT size = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &size));
+    ASSERT_GE(size, sizeof *fixed);
+    const DWORD major_minor = (KESTRUM_VERSION_MAJOR << 16) | KESTRUM_VERSION_MINOR;
+    const DWORD patch = KESTRUM_VERSION_PATCH << 16;
+    EXPECT_EQ(fixed->dwFileVersionMS, major_minor);
+    EXPECT_EQ(fixed->dwFileVersionLS, patch);
+    EXPECT_EQ(fixed->dwProductVersionMS, major_minor);
+    EXPECT_EQ(fixed->dwProductVersionLS, patch);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+
+    auto text = [&](const char* key) {
+        char* value = nullptr;
+        UINT count = 0;
+        std::string query = std::string("\\StringFileInfo\\040904b0\\") + key;
+        if (!VerQueryValueA(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &count)) return std::string();
+        return std::string(value);
+    };
+    EXPECT_EQ(text("ProductName"), "kestrum");
+    EXPECT_EQ(text("FileVersion"), KESTRUM_VERSION);
+    EXPECT_EQ(text("ProductVersion"), KESTRUM_VERSION);
+    EXPECT_EQ(text("OriginalFilename"), "kestrum.dll");
+    std::string bits = std::to_string(8 * sizeof(void*)) + "-bit";
+    EXPECT_NE(text("FileDescription").find(bits), std::string::npos) << text("FileDescription");
+}
+
+// The kernel creates a region of 2 GiB, but only a 64-bit process has room
+// to map all of it.
+TEST_F(LoadedDll, RegionOf2GiBIsMappedOnlyWhereTheAddressSpaceHasRoom) {
+    constexpr bool room = sizeof(void*) == 8;
     std::string name = unique_name("huge");
-    EXPECT_EQ(library().write("text", name.c_str(), 0x7fffffff, 0), -3);
-    char buffer[8] = "#";
-    EXPECT_EQ(library().read(buffer, name.c_str(), 0, 0), -1);
-    EXPECT_STREQ(buffer, "#");
+    EXPECT_EQ(library().write("text", name.c_str(), 0x7fffffff, 0), room ? 0 : -3);
+    if (room) {
+        expect_text(name, "text");
+    } else {
+        expect_gone(name);
+    }
     std::string after = unique_name("after-huge");
     EXPECT_EQ(library().write("fine", after.c_str(), page, 0), 0);
 }

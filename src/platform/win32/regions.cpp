@@ -45,6 +45,12 @@ bool map_view(HANDLE region, RegionBytes& bytes) {
 
 char* view_of(const RegionBytes& bytes) { return reinterpret_cast<char*>(bytes.access); }
 
+// 32-bit and 64-bit processes share regions: the mark is one 8-byte word in
+// both, at the end of a view that is whole pages long, so always aligned.
+static_assert(change_mark_size == sizeof(std::uint64_t) && alignof(std::atomic<std::uint64_t>) == 8 &&
+                  std::atomic<std::uint64_t>::is_always_lock_free,
+              "the change mark is laid out alike in every build");
+
 std::atomic<std::uint64_t>& mark_of(const RegionBytes& bytes) {
     return *reinterpret_cast<std::atomic<std::uint64_t>*>(view_of(bytes) + bytes.size - change_mark_size);
 }
