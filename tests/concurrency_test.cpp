@@ -173,14 +173,14 @@ TEST_F(Threads, WritesRacingDeconLeaveNoRegionBehind) {
         running.emplace_back([&, t] {
             for (const std::string& name : names[t]) {
                 int result = write_here("racing", name);
-                if (result != 0 && result != -1) ++unexpected;
+                if (result != 0 && result != -1) unexpected = result;
             }
         });
     }
     for (std::thread& thread : running) thread.join();
     writing = false;
     deconner.join();
-    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(unexpected.load(), 0) << "a write returned neither 0 nor -1";
     library().decon(0, 0, 0, 0);
     for (const auto& mine : names) {
         for (const std::string& name : mine) expect_gone(name);

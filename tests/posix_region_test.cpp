@@ -371,9 +371,9 @@ TEST_F(PosixRegions, RegionLargerThanTheMemoryLeftIsRefusedWhenCreated) {
     if (std::system("unshare --mount --propagation private true 2>/dev/null") != 0) {
         GTEST_SKIP() << "cannot make a private mount namespace here";
     }
-    // The child sees a /dev/shm of 1 MiB of its own.
+    // The child sees a /dev/shm of 4 MiB of its own, a quarter of it the turn table.
     Child child({"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                 "mount -t tmpfs -o size=1m kestrum-test /dev/shm && exec \"$0\" \"$@\""});
+                 "mount -t tmpfs -o size=4m kestrum-test /dev/shm && exec \"$0\" \"$@\""});
     std::string child_shm = "/proc/" + std::to_string(child.process_id()) + "/root/dev/shm";
     std::string name = unique_name("too-big");
 

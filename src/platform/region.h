@@ -94,7 +94,7 @@ bool clear_mark(const RegionBytes& bytes);
 // process of this user (Linux) or session (Windows) that uses the library,
 // zero when first made, aligned to 64 bytes, and mapped for the rest of the
 // process's life. Null when it cannot be had.
-inline constexpr std::size_t turn_table_size = 256 * 1024;
+inline constexpr std::size_t turn_table_size = 1024 * 1024;
 void* turn_table();
 
 // A token for this process: not 0, and different from that of every other

@@ -56,7 +56,7 @@ void descriptor_path(int fd, char (&path)[path_size]) {
 }
 
 void turn_table_path(uid_t owner, char (&path)[path_size]) {
-    char* at = append(append(append(path, region_directory), "/"), "kestrum-turns-v1-");
+    char* at = append(append(append(path, region_directory), "/"), "kestrum-turns-v2-");
     *append_decimal(at, static_cast<unsigned>(owner)) = '\0';
 }
 

@@ -124,8 +124,8 @@ void on_fork(void (*child)()) {
 
 namespace {
 
-// The turn table is the file /dev/shm/kestrum-turns-v1-U of user U, made
-// once and kept: it costs one 256 KiB file per user, and a table that another
+// The turn table is the file /dev/shm/kestrum-turns-v2-U of user U, made
+// once and kept: it costs one 1 MiB file per user, and a table that another
 // process could remove and make anew would let two processes take the same
 // turn. It is made complete as an unnamed file and then linked, so nobody
 // sees a half-made one; a file there is used only when it is this user's

@@ -116,7 +116,7 @@ namespace {
 // The turn table is a file mapping of its own, in the same namespace as the
 // regions. Every process keeps its handle and view until it ends, so the
 // table lives while any process that uses the library does.
-constexpr char turn_table_name[] = "kestrum-turns-v1";
+constexpr char turn_table_name[] = "kestrum-turns-v2";
 
 SRWLOCK turn_table_lock = SRWLOCK_INIT;
 std::atomic<void*> mapped_turn_table{nullptr};
