@@ -21,6 +21,12 @@ namespace kestrum {
 // Creates the region `name` for the size a host asked for, or joins it.
 platform::RegionHandle create_or_join(const Name& name, std::uint32_t size);
 
+// The capacity of a region that create_or_join makes for `size` (linked into
+// the command-line tool only, see platform/region.h).
+inline std::size_t capacity_when_created(std::uint32_t size) {
+    return platform::capacity_of_new_region(size + platform::change_mark_size);
+}
+
 enum class Stored {
     done,
     unreachable,   // the region's bytes could not be reached

@@ -116,6 +116,28 @@ void unlock_table_shared();
 void lock_table_exclusive();
 void unlock_table_exclusive();
 
+// Listing regions and their capacity, for the command-line tool. Their
+// implementations (linux/listing.cpp, win32/listing.cpp) are linked into the
+// tool alone, so the library needs nothing more from the system than above.
+
+// A live region as list_regions finds it: its name, the bytes a text and its
+// zero may take, and how many processes hold it (-1 where the system cannot
+// tell).
+struct ListedRegion {
+    Name name;
+    std::size_t capacity;
+    int holders;
+};
+
+// Calls `found` once for every live region of this user (Linux) or session
+// (Windows); `region` lasts for the call. Regions whose holders all died are
+// left out. False when the regions cannot be enumerated at all.
+bool list_regions(void (*found)(const ListedRegion& region, void* context), void* context);
+
+// The capacity of a region that create_or_open_region makes with `size`
+// bytes.
+std::size_t capacity_of_new_region(std::uint32_t size);
+
 // Runs `child` in the child after a fork, with the table lock taken around
 // the fork so that the child finds it free. Windows has no fork: nothing.
 void on_fork(void (*child)());

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "../region.h"
+#include "turn_table_name.h"
 
 namespace kestrum::platform {
 
@@ -114,10 +115,8 @@ bool close_bytes(RegionBytes& bytes) {
 namespace {
 
 // The turn table is a file mapping of its own, in the same namespace as the
-// regions. Every process keeps its handle and view until it ends, so the
-// table lives while any process that uses the library does.
-constexpr char turn_table_name[] = "kestrum-turns-v2";
-
+// regions (turn_table_name.h). Every process keeps its handle and view until
+// it ends, so the table lives while any process that uses the library does.
 SRWLOCK turn_table_lock = SRWLOCK_INIT;
 std::atomic<void*> mapped_turn_table{nullptr};
 

@@ -1,0 +1,123 @@
+#!/bin/sh
+# The kestrum command between real processes: put and get, update, watch,
+# list, and the exit codes and messages of what goes wrong.
+#   check_tool.sh RUNNER TOOL   (RUNNER is "env" natively, wine-run.sh for
+#                                the Windows build)
+set -eu
+runner=$1
+tool=$2
+work=$(mktemp -d)
+holders=""
+trap 'for p in $holders; do kill -9 $p 2>/dev/null || true; done; rm -rf "$work"' EXIT
+
+fail() { printf "FAIL: %s\n" "$*"; exit 1; }
+kestrum() { $runner "$tool" "$@"; }
+# wait_until COMMAND...: tries for 30 s (Wine starts slowly on a busy machine).
+wait_until() {
+    tries=0
+    until "$@"; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 300 ] || fail "timed out waiting for: $*"
+        sleep 0.1
+    done
+}
+# hold INPUT ARGS...: starts a put in the background, its standard input
+# from INPUT, and waits until it holds the region; sets $holder.
+hold() {
+    input=$1
+    shift
+    log="$work/put.log"
+    $runner "$tool" put "$@" <"$input" 2>"$log" &
+    holder=$!
+    holders="$holders $holder"
+    wait_until grep -q "holding" "$log"
+}
+# interrupt PID: sends SIGINT and waits for the process, killing it after
+# 30 s; sets $status to its exit status.
+interrupt() {
+    kill -INT "$1"
+    (sleep 30; kill -9 "$1" 2>/dev/null) >/dev/null 2>&1 &
+    watchdog=$!
+    status=0
+    wait "$1" || status=$?
+    kill "$watchdog" 2>/dev/null || true
+}
+# expect STATUS MESSAGE ARGS...: runs the command, checks its exit status
+# and that standard error holds MESSAGE.
+expect() {
+    status=$1 message=$2
+    shift 2
+    got=0
+    kestrum "$@" >"$work/out" 2>"$work/err" || got=$?
+    [ "$got" -eq "$status" ] || fail "kestrum $* exited $got, not $status: $(cat "$work/err")"
+    grep -qF -- "$message" "$work/err" || fail "kestrum $* said '$(cat "$work/err")', not '$message'"
+}
+
+name="check-tool-$$"
+
+# put and get: a text of 100 000 bytes of every kind, from standard input,
+# in a region of 1 MiB, comes back byte for byte, with and without the
+# newline, read whole into a buffer that grows past its first size.
+awk 'BEGIN { for (i = 0; i < 100000; i++) printf "%c", 1 + i % 255 }' </dev/null >"$work/text"
+[ "$(wc -c <"$work/text")" -eq 100000 ] || fail "the test text is not 100000 bytes"
+hold "$work/text" --size 1048576 "$name" -
+kestrum get -n "$name" >"$work/got" 2>"$work/err" || fail "get exited $?: $(cat "$work/err")"
+cmp -s "$work/text" "$work/got" || fail "get -n printed $(wc -c <"$work/got") bytes, not the text stored"
+kestrum get "$name" >"$work/got"
+{ cat "$work/text"; echo; } | cmp -s - "$work/got" || fail "get did not print the text and one newline"
+
+# list: the held region, with its capacity, in the table and in JSON.
+kestrum list >"$work/list"
+grep -q "^$name  *1052664 " "$work/list" || fail "list does not show $name with capacity 1052664: $(cat "$work/list")"
+kestrum list --json >"$work/json"
+grep -qF "{\"name\": \"$name\", \"capacity\": 1052664, " "$work/json" || fail "list --json does not show $name"
+
+# Interrupting put lets the region go at once, and put ends as done.
+interrupt "$holder"
+[ "$status" -eq 0 ] || fail "an interrupted put exited $status"
+expect 1 "-1: no region named \"$name\"" get "$name"
+
+# watch: three successive texts, each once, and the region vanishing; the
+# second and third are stored into the held region by put --update.
+$runner "$tool" watch --interval 20 "$name" >"$work/watch.out" 2>"$work/watch.err" &
+watcher=$!
+holders="$holders $watcher"
+wait_until grep -q "no region named" "$work/watch.err"
+hold /dev/null "$name" "first text"
+wait_until grep -qx "first text" "$work/watch.out"
+kestrum put --update "$name" "second text" || fail "put --update exited $?"
+wait_until grep -qx "second text" "$work/watch.out"
+kestrum put --update "$name" "third text"
+wait_until grep -qx "third text" "$work/watch.out"
+interrupt "$holder"
+wait_until grep -q "\"$name\" vanished" "$work/watch.err"
+kill "$watcher"
+printf 'first text\nsecond text\nthird text\n' | cmp -s - "$work/watch.out" ||
+    fail "watch printed '$(cat "$work/watch.out")'"
+grep -q "\"$name\" appeared" "$work/watch.err" || fail "watch did not report the region appearing"
+
+# list leaves out a region whose only holder was killed (natively its file
+# is still there until some process cleans it up).
+hold /dev/null "$name" "soon dead"
+kestrum list | grep -q "^$name " || fail "list does not show a held region"
+kill -9 "$holder"
+wait "$holder" || true
+kestrum list >"$work/list"
+! grep -q "^$name " "$work/list" || fail "list shows a region whose holder died"
+
+# Exit codes and messages.
+head -c 5000 /dev/zero | tr '\0' 'k' >"$work/long"
+expect 1 "-1: no region named \"$name\" is held by another process" put --update "$name" text
+expect 1 "-4: the text (5000 bytes and its zero) does not fit in the region \"$name\", whose capacity is 4088 bytes" \
+    put --size 100 --for 1 "$name" - <"$work/long"
+expect 2 'unknown command "fetch"' fetch "$name"
+expect 2 "expects NAME" get
+expect 2 "expects NAME and TEXT" put "$name"
+expect 2 "unknown option --colour" list --colour
+expect 2 "--size must be" put --size 0 "$name" text
+expect 2 "--interval needs a value" watch "$name" --interval
+expect 2 "exclude one another" put --for 5 --update "$name" text
+kestrum --help | grep -q "^usage: kestrum COMMAND" || fail "--help"
+kestrum put --help | grep -q "^usage: kestrum put" || fail "put --help"
+kestrum --version | grep -q "^kestrum [0-9]" || fail "--version"
+echo "kestrum command: put, get, list, watch and the errors behave"

@@ -1,0 +1,25 @@
+// What the kestrum command needs from the console, one implementation per
+// platform (console_posix.cpp, console_win32.cpp).
+#ifndef KESTRUM_TOOLS_CONSOLE_H
+#define KESTRUM_TOOLS_CONSOLE_H
+
+#include <cstdint>
+
+// Standard input and output carry bytes as they are (Windows would otherwise
+// turn "\n" into "\r\n" and stop reading at a Ctrl-Z).
+void use_raw_streams();
+
+// From now on an interruption (Ctrl-C, SIGTERM, SIGHUP or the console's
+// closing) no longer ends the process, but ends wait_for_end. Called before
+// the process takes a region, so that no interruption can end it holding one
+// without letting go.
+void catch_interruptions();
+
+enum class End { interrupted, time_up, input_ended };
+
+// Waits until an interruption, until `milliseconds` have passed (when not 0),
+// or, when `until_input_ends`, until standard input ends; what comes in on
+// it meanwhile is read and dropped.
+End wait_for_end(std::uint64_t milliseconds, bool until_input_ends);
+
+#endif
