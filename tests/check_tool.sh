@@ -66,11 +66,23 @@ cmp -s "$work/text" "$work/got" || fail "get -n printed $(wc -c <"$work/got") by
 kestrum get "$name" >"$work/got"
 { cat "$work/text"; echo; } | cmp -s - "$work/got" || fail "get did not print the text and one newline"
 
+# listed_soon FLAGS GREP-ARGUMENTS: whether `kestrum list FLAGS` shows what
+# grep looks for, within a few tries. Windows reads its object directory by
+# position, so a listing taken while other programs make and drop objects can
+# miss some entries.
+listed_soon() {
+    flags=$1
+    shift
+    for try in 1 2 3 4 5; do
+        kestrum list $flags >"$work/list" && grep -q "$@" "$work/list" && return 0
+        sleep 0.2
+    done
+    return 1
+}
+
 # list: the held region, with its capacity, in the table and in JSON.
-kestrum list >"$work/list"
-grep -q "^$name  *1052664 " "$work/list" || fail "list does not show $name with capacity 1052664: $(cat "$work/list")"
-kestrum list --json >"$work/json"
-grep -qF "{\"name\": \"$name\", \"capacity\": 1052664, " "$work/json" || fail "list --json does not show $name"
+listed_soon "" "^$name  *1052664 " || fail "list does not show $name with capacity 1052664: $(cat "$work/list")"
+listed_soon --json -F "{\"name\": \"$name\", \"capacity\": 1052664, " || fail "list --json does not show $name"
 
 # Interrupting put lets the region go at once, and put ends as done.
 interrupt "$holder"
@@ -99,7 +111,7 @@ grep -q "\"$name\" appeared" "$work/watch.err" || fail "watch did not report the
 # list leaves out a region whose only holder was killed (natively its file
 # is still there until some process cleans it up).
 hold /dev/null "$name" "soon dead"
-kestrum list | grep -q "^$name " || fail "list does not show a held region"
+listed_soon "" "^$name " || fail "list does not show a held region"
 kill -9 "$holder"
 wait "$holder" || true
 kestrum list >"$work/list"
