@@ -1,7 +1,7 @@
 # Sourced by the other scripts: makes sure the build tools are here. As root
 # it installs what is missing with apt-get; otherwise it says what to install.
 
-kestrum_packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest libbenchmark-dev util-linux libboost-dev"
+kestrum_packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 googletest libbenchmark-dev util-linux libboost-dev clang-14 libclang-rt-14-dev"
 
 kestrum_missing() {
     command -v cmake >/dev/null || return 0
@@ -14,6 +14,8 @@ kestrum_missing() {
     [ -f /usr/src/googletest/CMakeLists.txt ] || return 0
     [ -f /usr/include/boost/interprocess/shared_memory_object.hpp ] || return 0
     [ -f /usr/include/benchmark/benchmark.h ] || return 0
+    command -v clang++-14 >/dev/null || return 0
+    ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || return 0
     return 1
 }
 
