@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "../../fault_point.h"
 #include "../../name.h"
 #include "files.h"
 
@@ -105,6 +106,7 @@ Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
         }
         if (nobody_holds_it) {
             // Its holders died without closing it.
+            KESTRUM_FAULT_POINT("open:abandoned");
             if (file.st_nlink > 0) unlink(path.text);
             close(fd);
             return Lookup::absent;
@@ -134,8 +136,10 @@ void remove_abandoned_regions(uid_t owner) {
         int fd = openat(directory_fd, entry->d_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat file;
+        // The link count counts only once the file is locked: until then it
+        // may be removed and another file, held, linked under its name.
         if (fstat(fd, &file) == 0 && is_own_region_file(file, owner) && try_lock_exclusive(fd) &&
-            file.st_nlink > 0) {
+            fstat(fd, &file) == 0 && file.st_nlink > 0) {
             unlinkat(directory_fd, entry->d_name, 0);
         }
         close(fd);
@@ -163,6 +167,7 @@ Creation create_new(const Name& name, const RegionPath& path, std::uint32_t size
         close(fd);
         return Creation::failed;
     }
+    KESTRUM_FAULT_POINT("create:reserved");
     char self[path_size];
     descriptor_path(fd, self);
     if (linkat(AT_FDCWD, self, AT_FDCWD, path.text, AT_SYMLINK_FOLLOW) != 0) {
@@ -170,6 +175,7 @@ Creation create_new(const Name& name, const RegionPath& path, std::uint32_t size
         close(fd);
         return reason == EEXIST ? Creation::name_taken : Creation::failed;
     }
+    KESTRUM_FAULT_POINT("create:linked");
     region = make_handle(fd, region_capacity);
     return Creation::created;
 }
@@ -207,7 +213,9 @@ bool close_region(RegionHandle region) {
         if (read_fully(fd, slot, sizeof slot, 0)) {
             slot[name_slot_size - 1] = '\0';
             Name name = name_of(slot, std::strlen(slot));
+            KESTRUM_FAULT_POINT("close:locked");
             remove_if_linked(fd, region_path(name, file.st_uid).text);
+            KESTRUM_FAULT_POINT("close:removed");
         }
     }
     return close(fd) == 0;
