@@ -206,7 +206,7 @@ int run_supervisor(std::uint64_t operations, int processes) {
     std::uint64_t began = platform::microseconds_now();
     std::uint64_t last_progress = began, last_claimed = 0;
     for (;;) {
-        platform::sleep_ms(2 + static_cast<unsigned>(random() % 4));
+        platform::sleep_ms(platform::pause_between_kills_ms() + static_cast<unsigned>(random() % 4));
         std::uint64_t claimed = shared->operations_claimed.load();
         bool done = claimed >= operations;
         std::uint64_t now = platform::microseconds_now();

@@ -83,6 +83,9 @@ unsigned this_process_id();
 int regions_left_behind(unsigned supervisor);
 // Whether workers may die at the library's fault points in this build.
 bool has_fault_points();
+// How long the supervisor waits between kills, at least: a few milliseconds
+// natively, more under Wine, which takes that long to start a process.
+unsigned pause_between_kills_ms();
 }  // namespace platform
 
 }  // namespace soak

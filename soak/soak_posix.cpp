@@ -122,4 +122,6 @@ int regions_left_behind(unsigned supervisor) {
 
 bool has_fault_points() { return true; }
 
+unsigned pause_between_kills_ms() { return 2; }
+
 }  // namespace soak::platform
