@@ -5,6 +5,7 @@
 // in its text area. A check that fails aborts, and so counts as a crash.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +56,6 @@ int lay_down(ForeignRegion& region) {
     // Made whole as an unnamed file, held, and only then linked: a region
     // file that nobody holds may be removed at any moment by any process of
     // this user that creates a region.
-    unlink(region_file());
     int fd = open(files::region_directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0 || fchmod(fd, region.has(ForeignRegion::open_to_others) ? 0666 : 0600) != 0 ||
         !files::write_fully(fd, bytes.data(), bytes.size(), 0)) {
@@ -70,6 +70,20 @@ int lay_down(ForeignRegion& region) {
     files::descriptor_path(fd, self);
     if (linkat(AT_FDCWD, self, AT_FDCWD, region_file(), AT_SYMLINK_FOLLOW) != 0) fail("cannot name the region file");
     return fd;
+}
+
+// Removes the file laid down, as the library removes a region's file: only
+// with the file locked exclusively, and only while it is still linked. A
+// process that removed it by its name alone could remove another file put in
+// its place meanwhile, while a sweep of abandoned regions has it locked.
+void remove_laid_down(int fd) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    struct stat file;
+    if (fcntl(fd, F_OFD_SETLKW, &lock) == 0 && fstat(fd, &file) == 0 && file.st_nlink > 0) unlink(region_file());
+    close(fd);
 }
 
 // What a reader may take the file for: a region of this user's alone, with
@@ -120,7 +134,10 @@ void check_write_and_close(const ForeignRegion& region) {
 
     int expected = !usable(region) || (joins && !names_itself(region)) ? -2 : text.size() + 1 > capacity ? -4 : 0;
     int result = mmfwrite(text.c_str(), region_name().c_str(), 1, 0);
-    if (result != expected) fail("a write of the file did not return what it should");
+    if (result != expected) {
+        std::fprintf(stderr, "kestrum: the write returned %d, not %d\n", result, expected);
+        fail("a write of the file did not return what it should");
+    }
     if (result == 0) {
         std::vector<char> buffer(text.size() + 1 + 64, guard_byte);
         if (mmfread(buffer.data(), region_name().c_str(), 0, 0) != 0 || text != buffer.data()) {
@@ -139,7 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int fd = lay_down(region);
     check_read(region);
     check_write_and_close(region);
-    close(fd);
-    unlink(region_file());
+    remove_laid_down(fd);
     return 0;
 }

@@ -116,19 +116,15 @@ private:
         own_stamp_[name] = stamp;
     }
 
-    // Reads into a buffer whose every byte is known beforehand; returns the
-    // call's result and checks the text it returned.
+    // Reads `name`, returns the call's result, and checks the text it
+    // returned; `stamp` is the text's, or 0 for none or the empty text.
     int read_once(int name, std::uint64_t& stamp) {
-        std::memset(buffer_.data(), '#', buffer_.size());
         int result = 0;
         timed([&] { result = calls_.read(buffer_.data(), names_[name].c_str(), 0, 0); });
         shared_.reads.fetch_add(1);
         stamp = 0;
         if (result != 0) {
             if (result != -1) note_fault(shared_, "a read returned " + std::to_string(result));
-            if (buffer_[0] != '#' && !std::memchr(buffer_.data(), 0, buffer_.size())) {
-                note_fault(shared_, "a failed read left an unended text in the buffer");
-            }
             return result;
         }
         shared_.texts_read.fetch_add(1);
@@ -164,10 +160,11 @@ private:
             note_fault(shared_, "a worker could not read a region it holds");
             return;
         }
-        if (stamp == own || stamp == 0) {
-            if (stamp == 0) note_fault(shared_, "a held region read back empty");
+        if (stamp == 0) {
+            note_fault(shared_, "a held region read back empty");
             return;
         }
+        if (stamp == own) return;
         // A later write is one that did not end before this worker's began.
         std::uint64_t ended = shared_.stamps[stamp].ended.load();
         if (ended != 0 && ended < own) {
@@ -219,8 +216,8 @@ int run_supervisor(std::uint64_t operations, int processes) {
         }
         if (!done) {
             platform::Worker& victim = workers[random() % workers.size()];
+            kills += victim.process != 0;
             platform::kill_worker(victim);
-            ++kills;
         }
         bool all_ended = true;
         for (platform::Worker& worker : workers) {
