@@ -2,8 +2,9 @@
 # it installs what is missing with apt-get; otherwise it says what to install.
 
 # The Windows builds need mingw-w64 for both bitnesses and both of Wine's
-# halves; the release packages need dpkg-dev and pkg-config.
-kestrum_packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 googletest libbenchmark-dev util-linux libboost-dev dpkg-dev pkgconf"
+# halves; the release packages need dpkg-dev and pkg-config; the fuzz targets
+# need clang and its libFuzzer runtime.
+kestrum_packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 googletest libbenchmark-dev util-linux libboost-dev dpkg-dev pkgconf clang-14 libclang-rt-14-dev"
 
 kestrum_missing() {
     command -v cmake >/dev/null || return 0
@@ -21,6 +22,8 @@ kestrum_missing() {
     [ -f /usr/src/googletest/CMakeLists.txt ] || return 0
     [ -f /usr/include/boost/interprocess/shared_memory_object.hpp ] || return 0
     [ -f /usr/include/benchmark/benchmark.h ] || return 0
+    command -v clang++-14 >/dev/null || return 0
+    ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || return 0
     return 1
 }
 

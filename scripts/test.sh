@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds the library natively, natively with sanitizers (AddressSanitizer and
 # UndefinedBehaviorSanitizer for every test, ThreadSanitizer for the tests of
-# calls made at once), and as the 32-bit and the 64-bit Windows DLL, runs the
-# tests of each (the DLLs' under Wine, the 64-bit one's also against a 32-bit
-# peer), and ends with one summary of them all.
+# calls made at once), the fuzz targets (clang's libFuzzer, a fixed number of
+# runs each), and as the 32-bit and the 64-bit Windows DLL, runs the tests of
+# each (the DLLs' under Wine, the 64-bit one's also against a 32-bit peer),
+# and ends with one summary of them all.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
@@ -11,7 +12,7 @@ cd "$(dirname "$0")/.."
 passed=0
 failed=0
 skipped=0
-for preset in native native-asan native-tsan win32 win64; do
+for preset in native native-asan native-tsan native-fuzz win32 win64; do
     echo "== $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$(nproc)"

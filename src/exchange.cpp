@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fault_point.h"
 #include "find_zero.h"
 #include "turns.h"
 
@@ -42,8 +43,9 @@ Stored store_text(platform::RegionHandle region, const Name& name, const char* t
     begin_change(*turn);
     // A copy that failed half-way leaves the region marked: readers then see
     // a broken text until the next write, never the mix.
-    bool copied = platform::copy_in(bytes, text, static_cast<std::size_t>(zero - text) + 1) &&
-                  platform::clear_mark(bytes);
+    bool copied = platform::copy_in(bytes, text, static_cast<std::size_t>(zero - text) + 1);
+    KESTRUM_FAULT_POINT("write:marked");
+    copied = copied && platform::clear_mark(bytes);
     end_change(*turn);
     give_turn(*turn);
     return copied ? Stored::done : Stored::unreachable;

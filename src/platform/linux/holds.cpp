@@ -43,6 +43,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "../../fault_point.h"
 #include "../../name.h"
 #include "files.h"
 
@@ -146,6 +147,7 @@ Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
         if (fd < 0) return errno == ENOENT ? Lookup::absent : Lookup::refused;
         if (try_lock_exclusive(fd)) {
             // Its holders died without closing it.
+            KESTRUM_FAULT_POINT("open:abandoned");
             remove_region_file(fd, AT_FDCWD, path.text);
             close(fd);
             return Lookup::absent;
@@ -209,6 +211,7 @@ Creation create_new(const Name& name, const RegionPath& path, std::uint32_t size
         close(fd);
         return Creation::failed;
     }
+    KESTRUM_FAULT_POINT("create:reserved");
     char self[path_size];
     descriptor_path(fd, self);
     if (linkat(AT_FDCWD, self, AT_FDCWD, path.text, AT_SYMLINK_FOLLOW) != 0) {
@@ -216,6 +219,7 @@ Creation create_new(const Name& name, const RegionPath& path, std::uint32_t size
         close(fd);
         return reason == EEXIST ? Creation::name_taken : Creation::failed;
     }
+    KESTRUM_FAULT_POINT("create:linked");
     region = make_handle(fd, region_capacity);
     return Creation::created;
 }
@@ -255,7 +259,9 @@ bool close_region(RegionHandle region) {
         if (read_fully(fd, slot, sizeof slot, 0)) {
             slot[name_slot_size - 1] = '\0';
             Name name = name_of(slot, std::strlen(slot));
+            KESTRUM_FAULT_POINT("close:locked");
             remove_region_file(fd, AT_FDCWD, region_path(name, file.st_uid).text);
+            KESTRUM_FAULT_POINT("close:removed");
         }
     }
     return close(fd) == 0;

@@ -1,0 +1,161 @@
+// A region file holding arbitrary bytes at any length, as another program of
+// the same user could leave it in /dev/shm (see foreign_region.h). A read, a
+// join, a write and a close of it must never reach outside the file or the
+// buffers, and a read must return either nothing or the text the file holds
+// in its text area. A check that fails aborts, and so counts as a crash.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "foreign_region.h"
+#include "kestrum.h"
+#include "name.h"
+#include "platform/linux/files.h"
+
+namespace {
+
+using kestrum_fuzz::ForeignRegion;
+namespace files = kestrum::platform::linux_files;
+
+constexpr char guard_byte = '\xa5';
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "kestrum: %s (last error: %s)\n", what, std::strerror(errno));
+    std::abort();
+}
+
+const std::string& region_name() {
+    static const std::string name = "kestrum-fuzz-" + std::to_string(getpid()) + "-file";
+    return name;
+}
+
+const char* region_file() {
+    static const files::RegionPath path =
+        files::region_path(kestrum::name_of(region_name().c_str(), region_name().size()), geteuid());
+    return path.text;
+}
+
+// Lays the region down as its file. When it is held, the returned descriptor
+// holds the shared lock that every holder keeps.
+int lay_down(ForeignRegion& region) {
+    std::vector<char>& bytes = region.bytes;
+    if (region.has(ForeignRegion::right_name) && !bytes.empty()) {
+        std::memcpy(bytes.data(), region_name().c_str(), std::min(bytes.size(), region_name().size() + 1));
+    }
+    if (region.has(ForeignRegion::mark_clear) && bytes.size() > files::name_slot_size) {
+        bytes[files::name_slot_size] = 0;
+    }
+    // Made whole as an unnamed file, held, and only then linked: a region
+    // file that nobody holds may be removed at any moment by any process of
+    // this user that creates a region.
+    int fd = open(files::region_directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 || fchmod(fd, region.has(ForeignRegion::open_to_others) ? 0666 : 0600) != 0 ||
+        !files::write_fully(fd, bytes.data(), bytes.size(), 0)) {
+        fail("cannot lay the region file down");
+    }
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    if (region.has(ForeignRegion::held) && fcntl(fd, F_OFD_SETLK, &lock) != 0) fail("cannot hold the region file");
+    char self[files::path_size];
+    files::descriptor_path(fd, self);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, region_file(), AT_SYMLINK_FOLLOW) != 0) fail("cannot name the region file");
+    return fd;
+}
+
+// Removes the file laid down, as the library removes a region's file: only
+// with the file locked exclusively, and only while it is still linked. A
+// process that removed it by its name alone could remove another file put in
+// its place meanwhile, while a sweep of abandoned regions has it locked.
+void remove_laid_down(int fd) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    struct stat file;
+    if (fcntl(fd, F_OFD_SETLKW, &lock) == 0 && fstat(fd, &file) == 0 && file.st_nlink > 0) unlink(region_file());
+    close(fd);
+}
+
+// What a reader may take the file for: a region of this user's alone, with
+// room for a text, under its own name.
+bool usable(const ForeignRegion& region) {
+    return !region.has(ForeignRegion::open_to_others) &&
+           region.bytes.size() >= files::text_offset + files::page_size() - kestrum::platform::change_mark_size;
+}
+
+std::size_t capacity_of(const ForeignRegion& region) { return region.bytes.size() - files::text_offset; }
+
+bool names_itself(const ForeignRegion& region) {
+    return region.bytes.size() >= files::name_slot_size &&
+           std::memcmp(region.bytes.data(), region_name().c_str(), region_name().size() + 1) == 0;
+}
+
+void check_read(const ForeignRegion& region) {
+    std::vector<char> buffer(region.bytes.size() + 64, guard_byte);
+    int result = mmfread(buffer.data(), region_name().c_str(), 0, 0);
+    bool readable = usable(region) && region.has(ForeignRegion::held) && names_itself(region) &&
+                    region.bytes[files::name_slot_size] == 0;
+    const char* text = readable ? region.bytes.data() + files::text_offset : nullptr;
+    const void* zero = text == nullptr ? nullptr : std::memchr(text, 0, capacity_of(region));
+    if (zero == nullptr) {
+        if (result != -1) fail("a read of a file that holds no readable text did not fail");
+        if (std::any_of(buffer.begin(), buffer.end(), [](char c) { return c != guard_byte; })) {
+            fail("a failed read touched the buffer");
+        }
+        return;
+    }
+    std::size_t length = static_cast<std::size_t>(static_cast<const char*>(zero) - text);
+    if (result != 0) fail("a read of a file that holds a text failed");
+    if (std::memcmp(buffer.data(), text, length + 1) != 0) fail("a read returned a text that is not in the file");
+    if (std::any_of(buffer.begin() + static_cast<long>(length + 1), buffer.end(),
+                    [](char c) { return c != guard_byte; })) {
+        fail("a read wrote past the text and its zero");
+    }
+}
+
+// A write joins a held file that it can use, and makes a region of its own
+// in place of one that nobody holds.
+void check_write_and_close(const ForeignRegion& region) {
+    bool joins = region.has(ForeignRegion::held);
+    std::size_t capacity = joins && usable(region) ? capacity_of(region) : 4096 - kestrum::platform::change_mark_size;
+    std::size_t length = region.has(ForeignRegion::text_fills_it) ? capacity - 1 : 11;
+    if (region.has(ForeignRegion::text_one_over)) ++length;
+    std::string text(length, 't');
+
+    int expected = !usable(region) || (joins && !names_itself(region)) ? -2 : text.size() + 1 > capacity ? -4 : 0;
+    int result = mmfwrite(text.c_str(), region_name().c_str(), 1, 0);
+    if (result != expected) {
+        std::fprintf(stderr, "kestrum: the write returned %d, not %d\n", result, expected);
+        fail("a write of the file did not return what it should");
+    }
+    if (result == 0) {
+        std::vector<char> buffer(text.size() + 1 + 64, guard_byte);
+        if (mmfread(buffer.data(), region_name().c_str(), 0, 0) != 0 || text != buffer.data()) {
+            fail("a read after a write did not return the text written");
+        }
+    }
+    if (mmfdecon(0, 0, 0, 0) != 0) fail("mmfdecon did not return 0");
+    // A region the library made and alone held goes with its last holder.
+    if (result == 0 && !joins && access(region_file(), F_OK) == 0) fail("a region nobody holds was left behind");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ForeignRegion region = kestrum_fuzz::foreign_region_of(data, size);
+    int fd = lay_down(region);
+    check_read(region);
+    check_write_and_close(region);
+    remove_laid_down(fd);
+    return 0;
+}
