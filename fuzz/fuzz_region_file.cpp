@@ -124,7 +124,7 @@ void check_read(const ForeignRegion& region) {
 }
 
 // A write joins a held file that it can use, and makes a region of its own
-// in place of one that nobody holds.
+// in place of one of this user's that nobody holds.
 void check_write_and_close(const ForeignRegion& region) {
     bool joins = region.has(ForeignRegion::held);
     std::size_t capacity = joins && usable(region) ? capacity_of(region) : 4096 - kestrum::platform::change_mark_size;
@@ -132,7 +132,11 @@ void check_write_and_close(const ForeignRegion& region) {
     if (region.has(ForeignRegion::text_one_over)) ++length;
     std::string text(length, 't');
 
-    int expected = !usable(region) || (joins && !names_itself(region)) ? -2 : text.size() + 1 > capacity ? -4 : 0;
+    // Another user's file is refused before anything else. A file of this
+    // user's that nobody holds is taken for one left behind, whatever it
+    // holds, and replaced; a held one is joined only if it is the region.
+    bool refused = region.has(ForeignRegion::open_to_others) || (joins && (!usable(region) || !names_itself(region)));
+    int expected = refused ? -2 : text.size() + 1 > capacity ? -4 : 0;
     int result = mmfwrite(text.c_str(), region_name().c_str(), 1, 0);
     if (result != expected) {
         std::fprintf(stderr, "kestrum: the write returned %d, not %d\n", result, expected);
@@ -145,8 +149,15 @@ void check_write_and_close(const ForeignRegion& region) {
         }
     }
     if (mmfdecon(0, 0, 0, 0) != 0) fail("mmfdecon did not return 0");
-    // A region the library made and alone held goes with its last holder.
-    if (result == 0 && !joins && access(region_file(), F_OK) == 0) fail("a region nobody holds was left behind");
+    // A region the library made and alone held goes with its last holder, or
+    // a moment later with whichever process held its file exclusively just
+    // then (another process's sweep, say), which then removes it.
+    if (result == 0 && !joins) {
+        for (int tries = 0; access(region_file(), F_OK) == 0; ++tries) {
+            if (tries == 100) fail("a region nobody holds was left behind");
+            usleep(1000);
+        }
+    }
 }
 
 }  // namespace
