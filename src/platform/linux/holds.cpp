@@ -275,12 +275,11 @@ bool open_for_reading(const Name& name, RegionBytes& bytes) {
     struct stat file;
     int fd = open_own_file(AT_FDCWD, path.text, path.owner, file);
     if (fd < 0) return false;
-    // Asked before the path is checked: a file still linked after it was seen
-    // held was alive when it was seen, as a removed file is never linked
-    // again.
+    // A file that some holder holds is still the one at its path: files are
+    // removed only by a holder of the exclusive lock, which no holder's
+    // shared lock leaves to anyone. So a read need not look the path up again.
     bool held = held_by_a_holder(fd);
-    bool linked = is_linked_at(file, AT_FDCWD, path.text);
-    if (!held || !linked || !is_own_region_file(file, path.owner)) {
+    if (!held || !is_own_region_file(file, path.owner)) {
         // Left behind by holders that died, on its way out, or not a region.
         if (!held && try_lock_exclusive(fd)) remove_region_file(fd, AT_FDCWD, path.text);
         close(fd);
