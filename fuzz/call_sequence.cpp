@@ -34,10 +34,10 @@ private:
 // A name of the pool: empty, or the prefix and up to 255 more bytes, the
 // first few of them from the input (a zero among them ends the name early).
 std::string pool_name(Input& input, const std::string& prefix, std::size_t index) {
-    std::uint8_t spec = input.byte();
-    if (spec == 0) return std::string();
+    std::uint8_t length_byte = input.byte();
+    if (length_byte == 0) return std::string();
     std::string name = prefix;
-    std::size_t extra = spec - 1u;
+    std::size_t extra = length_byte - 1u;
     for (std::size_t i = 0; i < extra; ++i) {
         name += i < 8 ? static_cast<char>(input.byte()) : static_cast<char>('a' + index);
     }
