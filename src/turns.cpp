@@ -110,7 +110,7 @@ void begin_change(Turn& turn) {
 
 void end_change(Turn& turn) {
     // Every byte of the text is in place before the even value; pairs with
-    // the fence in whole_text_sequence.
+    // the fence in steady_sequence.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     turn.sequence.store(turn.sequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
