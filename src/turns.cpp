@@ -42,9 +42,22 @@ bool holder_has_ended(std::uint64_t holder) {
 
 }  // namespace
 
+// Mapped at first use and kept for the rest of the process's life. Threads
+// that map it at the same moment keep the first mapping and give theirs back.
+std::atomic<Turn*> turn_table{nullptr};
+
 Turn* turn_for(std::uint64_t name_hash) {
-    auto* table = static_cast<Turn*>(platform::turn_table());
-    return table == nullptr ? nullptr : &table[name_hash % turn_count];
+    Turn* table = turn_table.load(std::memory_order_acquire);
+    if (table == nullptr) {
+        auto* mapped = static_cast<Turn*>(platform::map_turn_table());
+        if (mapped == nullptr) return nullptr;
+        if (turn_table.compare_exchange_strong(table, mapped, std::memory_order_acq_rel)) {
+            table = mapped;
+        } else {
+            platform::unmap_turn_table(mapped);
+        }
+    }
+    return &table[name_hash % turn_count];
 }
 
 std::uint64_t wait_deadline() { return platform::milliseconds_now() + turn_wait_ms; }

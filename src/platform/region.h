@@ -92,10 +92,12 @@ bool clear_mark(const RegionBytes& bytes);
 
 // The table of turn words: turn_table_size bytes of memory shared by every
 // process of this user (Linux) or session (Windows) that uses the library,
-// zero when first made, aligned to 64 bytes, and mapped for the rest of the
-// process's life. Null when it cannot be had.
+// zero when first made, and aligned to 64 bytes. map_turn_table maps it, or
+// gives null when it cannot be had; the mapping lasts until
+// unmap_turn_table, which the core calls only on a mapping it does not keep.
 inline constexpr std::size_t turn_table_size = 1024 * 1024;
-void* turn_table();
+void* map_turn_table();
+void unmap_turn_table(void* table);
 
 // A token for this process: not 0, and different from that of every other
 // process that is running or has run on this machine lately.

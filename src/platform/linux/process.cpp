@@ -162,26 +162,16 @@ int open_turn_table_file(uid_t owner) {
     return -1;
 }
 
-pthread_mutex_t turn_table_lock = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<void*> mapped_turn_table{nullptr};
-
 }  // namespace
 
-void* turn_table() {
-    void* table = mapped_turn_table.load(std::memory_order_acquire);
-    if (table != nullptr) return table;
-    pthread_mutex_lock(&turn_table_lock);
-    if (mapped_turn_table.load(std::memory_order_relaxed) == nullptr) {
-        int fd = open_turn_table_file(geteuid());
-        if (fd >= 0) {
-            void* view = mmap(nullptr, turn_table_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            close(fd);
-            if (view != MAP_FAILED) mapped_turn_table.store(view, std::memory_order_release);
-        }
-    }
-    table = mapped_turn_table.load(std::memory_order_relaxed);
-    pthread_mutex_unlock(&turn_table_lock);
-    return table;
+void* map_turn_table() {
+    int fd = open_turn_table_file(geteuid());
+    if (fd < 0) return nullptr;
+    void* table = mmap(nullptr, turn_table_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return table == MAP_FAILED ? nullptr : table;
 }
+
+void unmap_turn_table(void* table) { munmap(table, turn_table_size); }
 
 }  // namespace kestrum::platform

@@ -112,36 +112,26 @@ bool close_bytes(RegionBytes& bytes) {
     return bytes.owned == 0 || CloseHandle(to_native(bytes.owned)) != 0;
 }
 
-namespace {
-
 // The turn table is a file mapping of its own, in the same namespace as the
-// regions (turn_table_name.h). Every process keeps its handle and view until
-// it ends, so the table lives while any process that uses the library does.
-SRWLOCK turn_table_lock = SRWLOCK_INIT;
-std::atomic<void*> mapped_turn_table{nullptr};
-
-}  // namespace
-
-void* turn_table() {
-    void* table = mapped_turn_table.load(std::memory_order_acquire);
-    if (table != nullptr) return table;
-    AcquireSRWLockExclusive(&turn_table_lock);
-    if (mapped_turn_table.load(std::memory_order_relaxed) == nullptr) {
-        HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                            static_cast<DWORD>(turn_table_size), turn_table_name);
-        void* view = mapping == nullptr ? nullptr : MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
-        MEMORY_BASIC_INFORMATION info;
-        if (view != nullptr && VirtualQuery(view, &info, sizeof info) == sizeof info &&
-            info.RegionSize >= turn_table_size) {
-            mapped_turn_table.store(view, std::memory_order_release);
-        } else {
-            if (view != nullptr) UnmapViewOfFile(view);
-            if (mapping != nullptr) CloseHandle(mapping);
-        }
+// regions (turn_table_name.h). Its handle is kept open, never closed: a named
+// object loses its name with its last handle, whatever views remain, and the
+// processes that use the library must all find the same table. A handle of a
+// mapping that unmap_turn_table gives back stays open too, which costs one
+// handle in a rare race.
+void* map_turn_table() {
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                        static_cast<DWORD>(turn_table_size), turn_table_name);
+    if (mapping == nullptr) return nullptr;
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    MEMORY_BASIC_INFORMATION info;
+    if (view != nullptr && VirtualQuery(view, &info, sizeof info) == sizeof info && info.RegionSize >= turn_table_size) {
+        return view;
     }
-    table = mapped_turn_table.load(std::memory_order_relaxed);
-    ReleaseSRWLockExclusive(&turn_table_lock);
-    return table;
+    if (view != nullptr) UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    return nullptr;
 }
+
+void unmap_turn_table(void* table) { UnmapViewOfFile(table); }
 
 }  // namespace kestrum::platform
