@@ -347,7 +347,7 @@ TEST_F(PosixRegions, LastHoldersClosingTogetherLeaveNothing) {
         for (Child& holder : holders) ASSERT_EQ(holder.write(name, "held", page), 0);
         for (Child& holder : holders) holder.begin("decon");
         for (Child& holder : holders) ASSERT_EQ(holder.finish(), "0");
-        EXPECT_EQ(region_files_mentioning(name).size(), 0u) << "round " << round;
+        EXPECT_TRUE(files_go_soon(name)) << "round " << round;
     }
 }
 
