@@ -1,7 +1,7 @@
 // A region as a program that does not use kestrum could leave it, read from
 // arbitrary bytes: its length, its bytes, and a few choices that the fuzzer
-// would rarely hit by chance (the right name in the header, a clear change
-// mark). The native fuzzer lays it down as a region file; the Windows tests
+// would rarely hit by chance (the right name in the header, marks that say
+// the last write ended). The native fuzzer lays it down as a region file; the Windows tests
 // replay the same inputs as a file mapping.
 #ifndef KESTRUM_FUZZ_FOREIGN_REGION_H
 #define KESTRUM_FUZZ_FOREIGN_REGION_H
@@ -17,7 +17,7 @@ struct ForeignRegion {
         right_name = 1,       // the file's header holds the region's own name
         held = 2,             // the foreign program holds the region while the library uses it
         open_to_others = 4,   // others may read and write the file
-        mark_clear = 8,       // the change mark says no write is in progress
+        last_write_ended = 8, // the region's marks say its last write ended
         text_fills_it = 16,   // the library then writes a text as long as the capacity allows
         text_one_over = 32,   // ... or one byte longer
     };

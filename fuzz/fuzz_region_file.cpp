@@ -43,6 +43,42 @@ const char* region_file() {
     return path.text;
 }
 
+// Where a region file's record of its last write (its tag, then its text's
+// length) lies, and where the trailer that ends a text of `length` bytes.
+constexpr std::size_t record_at = files::name_slot_size;
+std::size_t trailer_at(std::size_t length) { return files::text_offset + (length + 1 + 7) / 8 * 8; }
+
+std::uint64_t word_at(const std::vector<char>& bytes, std::size_t at) {
+    std::uint64_t word = 0;
+    if (at + sizeof word <= bytes.size()) std::memcpy(&word, bytes.data() + at, sizeof word);
+    return word;
+}
+
+// The length of the text that the file holds as one whole write, or -1.
+long whole_text_length(const std::vector<char>& bytes) {
+    if (bytes.size() < files::text_offset + files::trailer_size) return -1;
+    std::uint64_t length = word_at(bytes, record_at + 8);
+    std::size_t capacity = bytes.size() - files::text_offset - files::trailer_size;
+    if (length >= capacity || bytes[files::text_offset + length] != 0 ||
+        word_at(bytes, trailer_at(length)) != word_at(bytes, record_at)) {
+        return -1;
+    }
+    return static_cast<long>(length);
+}
+
+// Makes the record say that the text up to the first zero was written whole,
+// where the text area holds a zero.
+void record_whole_write(std::vector<char>& bytes) {
+    if (bytes.size() < files::text_offset + files::trailer_size) return;
+    const char* text = bytes.data() + files::text_offset;
+    const void* zero = std::memchr(text, 0, bytes.size() - files::text_offset - files::trailer_size);
+    if (zero == nullptr) return;
+    std::uint64_t length = static_cast<std::size_t>(static_cast<const char*>(zero) - text);
+    std::uint64_t tag = word_at(bytes, record_at);
+    std::memcpy(bytes.data() + record_at + 8, &length, sizeof length);
+    std::memcpy(bytes.data() + trailer_at(length), &tag, sizeof tag);
+}
+
 // Lays the region down as its file. When it is held, the returned descriptor
 // holds the shared lock that every holder keeps.
 int lay_down(ForeignRegion& region) {
@@ -50,9 +86,7 @@ int lay_down(ForeignRegion& region) {
     if (region.has(ForeignRegion::right_name) && !bytes.empty()) {
         std::memcpy(bytes.data(), region_name().c_str(), std::min(bytes.size(), region_name().size() + 1));
     }
-    if (region.has(ForeignRegion::mark_clear) && bytes.size() > files::name_slot_size) {
-        bytes[files::name_slot_size] = 0;
-    }
+    if (region.has(ForeignRegion::last_write_ended)) record_whole_write(bytes);
     // Made whole as an unnamed file, held, and only then linked: a region
     // file that nobody holds may be removed at any moment by any process of
     // this user that creates a region.
@@ -90,10 +124,10 @@ void remove_laid_down(int fd) {
 // room for a text, under its own name.
 bool usable(const ForeignRegion& region) {
     return !region.has(ForeignRegion::open_to_others) &&
-           region.bytes.size() >= files::text_offset + files::page_size() - kestrum::platform::change_mark_size;
+           region.bytes.size() >= files::file_size(files::page_size() - kestrum::platform::change_mark_size);
 }
 
-std::size_t capacity_of(const ForeignRegion& region) { return region.bytes.size() - files::text_offset; }
+std::size_t capacity_of(const ForeignRegion& region) { return files::capacity_of_file(region.bytes.size()); }
 
 bool names_itself(const ForeignRegion& region) {
     return region.bytes.size() >= files::name_slot_size &&
@@ -103,21 +137,22 @@ bool names_itself(const ForeignRegion& region) {
 void check_read(const ForeignRegion& region) {
     std::vector<char> buffer(region.bytes.size() + 64, guard_byte);
     int result = mmfread(buffer.data(), region_name().c_str(), 0, 0);
-    bool readable = usable(region) && region.has(ForeignRegion::held) && names_itself(region) &&
-                    region.bytes[files::name_slot_size] == 0;
-    const char* text = readable ? region.bytes.data() + files::text_offset : nullptr;
-    const void* zero = text == nullptr ? nullptr : std::memchr(text, 0, capacity_of(region));
-    if (zero == nullptr) {
+    long length = usable(region) && region.has(ForeignRegion::held) && names_itself(region)
+                      ? whole_text_length(region.bytes)
+                      : -1;
+    if (length < 0) {
         if (result != -1) fail("a read of a file that holds no readable text did not fail");
         if (std::any_of(buffer.begin(), buffer.end(), [](char c) { return c != guard_byte; })) {
             fail("a failed read touched the buffer");
         }
         return;
     }
-    std::size_t length = static_cast<std::size_t>(static_cast<const char*>(zero) - text);
+    const char* text = region.bytes.data() + files::text_offset;
     if (result != 0) fail("a read of a file that holds a text failed");
-    if (std::memcmp(buffer.data(), text, length + 1) != 0) fail("a read returned a text that is not in the file");
-    if (std::any_of(buffer.begin() + static_cast<long>(length + 1), buffer.end(),
+    if (std::memcmp(buffer.data(), text, static_cast<std::size_t>(length) + 1) != 0) {
+        fail("a read returned a text that is not in the file");
+    }
+    if (std::any_of(buffer.begin() + length + 1, buffer.end(),
                     [](char c) { return c != guard_byte; })) {
         fail("a read wrote past the text and its zero");
     }

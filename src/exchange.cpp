@@ -41,11 +41,10 @@ Stored store_text(platform::RegionHandle region, const Name& name, const char* t
 
     if (!take_turn(*turn, wait_deadline())) return Stored::busy;
     begin_change(*turn);
-    // A copy that failed half-way leaves the region marked: readers then see
+    KESTRUM_FAULT_POINT("write:begun");
+    // A copy that failed half-way leaves the region cut off: readers then see
     // a broken text until the next write, never the mix.
     bool copied = platform::copy_in(bytes, text, static_cast<std::size_t>(zero - text) + 1);
-    KESTRUM_FAULT_POINT("write:marked");
-    copied = copied && platform::clear_mark(bytes);
     end_change(*turn);
     give_turn(*turn);
     return copied ? Stored::done : Stored::unreachable;
@@ -55,29 +54,50 @@ namespace {
 
 enum class Attempt { copied, changed, broken, failed, no_zero, too_small };
 
-// One try at copying the text as it is under `sequence`. The text's length is
-// found first, in pieces copied out of the region, and known to be the length
-// of one whole text before a byte goes into the buffer; so a try that a write
-// spoils writes at most that text and its zero.
+// The length of the text that starts with the `first_count` bytes of
+// `first`: the zero is looked for there and then in further pieces copied out
+// of the region, up to its capacity, which is the length when there is none.
+// False when the region cannot be read.
+bool measure(platform::RegionBytes& bytes, const char* first, std::size_t first_count, std::size_t& length) {
+    if (const char* zero = find_zero(first, first_count)) {
+        length = static_cast<std::size_t>(zero - first);
+        return true;
+    }
+    char piece[piece_size];
+    for (std::size_t offset = first_count; offset < bytes.capacity; offset += piece_size) {
+        std::size_t count = std::min(piece_size, bytes.capacity - offset);
+        if (!platform::copy_out(bytes, offset, piece, count)) return false;
+        if (const char* zero = find_zero(piece, count)) {
+            length = offset + static_cast<std::size_t>(zero - piece);
+            return true;
+        }
+    }
+    length = bytes.capacity;
+    return true;
+}
+
+// One try at copying the text as it is under `sequence`. The text's length
+// comes first, from the region's own record of it or found in pieces copied
+// out of it, and is known to be the length of one whole text before a byte
+// goes into the buffer; so a try that a write spoils writes at most that
+// text and its zero.
 Attempt try_copy(Turn& turn, std::uint64_t sequence, platform::RegionBytes& bytes, char* buffer,
                  std::size_t buffer_size) {
-    char piece[piece_size];
-    std::size_t length = bytes.capacity;
-    for (std::size_t offset = 0; offset < bytes.capacity && length == bytes.capacity;) {
-        std::size_t count = std::min(offset == 0 ? first_piece_size : piece_size, bytes.capacity - offset);
-        if (!platform::copy_out(bytes, offset, piece, count)) return Attempt::failed;
-        if (const char* zero = find_zero(piece, count)) length = offset + static_cast<std::size_t>(zero - piece);
-        if (length == bytes.capacity) offset += count;
-    }
+    char first[first_piece_size];
+    std::size_t first_count = std::min(first_piece_size, bytes.capacity);
+    if (!platform::copy_out(bytes, 0, first, first_count)) return Attempt::failed;
+    std::size_t length = bytes.text_length;
+    if (length == platform::unknown_length && !measure(bytes, first, first_count, length)) return Attempt::failed;
+    // A writer that died in the middle left the region cut off.
+    bool whole = platform::is_whole(bytes, length, first, first_count);
     if (!unchanged_since(turn, sequence)) return Attempt::changed;
-    // A writer that died in the middle left the region marked.
-    if (bytes.marked) return Attempt::broken;
+    if (!whole) return Attempt::broken;
     if (length == bytes.capacity) return Attempt::no_zero;
     if (length >= buffer_size) return Attempt::too_small;
 
     // A text within the first piece is already here, as one whole text.
-    if (length < first_piece_size) {
-        std::memcpy(buffer, piece, length + 1);
+    if (length < first_count) {
+        std::memcpy(buffer, first, length + 1);
         return Attempt::copied;
     }
     if (!platform::copy_out(bytes, 0, buffer, length + 1)) return Attempt::failed;

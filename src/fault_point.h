@@ -12,7 +12,7 @@ namespace kestrum {
 inline constexpr const char* fault_points[] = {
     "create:reserved",  // a new region's file is sized, not yet named or held
     "create:linked",    // ... named and held, its first text not yet written
-    "write:marked",     // the change mark is set and the text copied, the mark not yet cleared
+    "write:begun",      // the turn is taken and the change begun, no byte copied yet
     "close:locked",     // the last holder holds its file exclusively, not yet removed
     "close:removed",    // ... removed, the descriptor not yet closed
     "open:abandoned",   // a file found abandoned is locked exclusively, not yet removed

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,16 @@ std::vector<std::string> region_files_mentioning(const std::string& needle, uid_
     }
     closedir(listing);
     return found;
+}
+
+// Every entry of `directory`.
+std::size_t entries_in(const std::string& directory) {
+    std::size_t count = 0;
+    if (DIR* listing = opendir(directory.c_str())) {
+        while (readdir(listing) != nullptr) ++count;
+        closedir(listing);
+    }
+    return count;
 }
 
 // Region files only: the turn table that every process shares stays.
@@ -170,11 +181,25 @@ TEST_F(PosixRegions, KilledHolderLeavesNothingAndTheNameIsCreatedAfresh) {
     expect_gone(read_after_kill);
     EXPECT_TRUE(files_go_soon(read_after_kill));
 
-    // Creating any region gives back the memory of regions nobody holds,
-    // without their names being used again.
-    std::string other = unique_name("other");
-    EXPECT_EQ(write_here("another region", other), 0);
-    EXPECT_TRUE(files_go_soon(name));
+    // A process that creates regions gives back the memory of regions nobody
+    // holds, without their names being used again, within the bound of its
+    // sweeps: one pass over the directory, and a sweep's worth for entries
+    // that come and go meanwhile.
+    {
+        namespace files = kestrum::platform::linux_files;
+        auto passes_ms = [] {
+            return static_cast<long>((entries_in("/dev/shm") / files::sweep_entries + 2) * files::sweep_interval_ms);
+        };
+        Child creator;
+        auto started = Clock::now();
+        long bound_ms = passes_ms();
+        for (int round = 0; !region_files_mentioning(name).empty() && elapsed_ms(started) < bound_ms; ++round) {
+            ASSERT_EQ(creator.write(unique_name("other"), "another region", page), 0);
+            ASSERT_EQ(creator.decon(), 0);
+            bound_ms = std::max(bound_ms, passes_ms());
+        }
+        EXPECT_TRUE(region_files_mentioning(name).empty()) << "still there after " << elapsed_ms(started) << " ms";
+    }
     EXPECT_EQ(read_here(name).result, -1);
 
     std::string larger(page + 100, 'L');
@@ -384,6 +409,32 @@ TEST_F(PosixRegions, RegionLargerThanTheMemoryLeftIsRefusedWhenCreated) {
     EXPECT_EQ(regions_in(child_shm), 1u);
     EXPECT_EQ(child.decon(), 0);
     EXPECT_EQ(regions_in(child_shm), 0u);
+}
+
+// A create that cannot have its memory first takes back that of regions
+// whose holders died, however far its sweeps are from their files.
+TEST_F(PosixRegions, ACreateShortOfMemoryTakesBackThatOfDeadHolders) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to mount a small /dev/shm";
+    if (std::system("unshare --mount --propagation private true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "cannot make a private mount namespace here";
+    }
+    Child creator({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   "mount -t tmpfs -o size=4m kestrum-test /dev/shm && exec \"$0\" \"$@\""});
+    std::string child_shm = "/proc/" + std::to_string(creator.process_id()) + "/root/dev/shm";
+    // Its first create sweeps at once, while there is nothing to take.
+    ASSERT_EQ(creator.write(unique_name("first"), "swept", page), 0);
+    // Entries enough that its next sweeps reach the dead holder's file late.
+    std::string fillers = "for i in $(seq 300); do : > " + child_shm + "/filler-$i; done";
+    ASSERT_EQ(std::system(fillers.c_str()), 0);
+    {
+        Child holder({"nsenter", "--mount=/proc/" + std::to_string(creator.process_id()) + "/ns/mnt"});
+        ASSERT_EQ(holder.write(unique_name("dead-holder"), "held until killed", 2 << 20), 0);
+        holder.kill();
+    }
+    EXPECT_EQ(regions_in(child_shm), 302u);
+    EXPECT_EQ(creator.write(unique_name("needs-its-memory"), "fits once it is back", 2 << 20), 0);
+    EXPECT_EQ(regions_in(child_shm), 302u);
+    EXPECT_EQ(creator.decon(), 0);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void replay_foreign_region(const Input& input) {
     ASSERT_EQ(VirtualQuery(view, &info, sizeof info), sizeof info);
     std::size_t view_size = info.RegionSize;
     std::memcpy(view, region.bytes.data(), std::min(region.bytes.size(), view_size));
-    if (region.has(kestrum_fuzz::ForeignRegion::mark_clear)) {
+    if (region.has(kestrum_fuzz::ForeignRegion::last_write_ended)) {
         std::memcpy(view + view_size - 8, &mark_clear, 8);
     }
 

@@ -42,7 +42,7 @@ inline constexpr RegionHandle no_region = 0;
 // of 0, for one, is refused, also for a region that exists).
 //
 // Of a region's bytes, the last change_mark_size are the library's own (see
-// copy_in); the capacity for a text is the rest: the size rounded up to
+// copy_in, and win32/regions.cpp); the capacity for a text is the rest: the size rounded up to
 // whole pages, less change_mark_size. A read of a region whose mark a program
 // outside the library has overwritten (with a text that runs into it) takes
 // the whole region for the text, as that program does.
@@ -58,13 +58,17 @@ bool close_region(RegionHandle region);
 void forget_region(RegionHandle region);
 
 // The bytes of one region, reachable for the length of one call.
+inline constexpr std::size_t unknown_length = SIZE_MAX;
 struct RegionBytes {
     std::uintptr_t access = 0;   // the platform's own: a view, a descriptor
     std::uintptr_t owned = 0;    // what closing gives back, if anything
     std::size_t capacity = 0;    // bytes a text and its zero may take
     std::size_t size = 0;        // all of the region's bytes
     const Name* name = nullptr;  // the region a read expects to find
-    bool marked = false;         // the change mark, as the last copy_out at 0 saw it
+    // The length of its text where the region itself records it, as the
+    // last copy_out from offset 0 found it; unknown_length where it does not.
+    std::size_t text_length = unknown_length;
+    std::uint64_t last_write = 0;  // the platform's own: what that copy saw of the last write
 };
 
 // A held region's bytes, for a write. False when they cannot be reached.
@@ -80,15 +84,20 @@ bool close_bytes(RegionBytes& bytes);
 
 // Copies `count` bytes starting at `offset` out of the region. False when
 // they cannot be read (or, for a read, the region is not the one named). A
-// copy from offset 0 also notes the region's change mark in `bytes.marked`.
+// copy from offset 0 also notes `bytes.text_length` and `bytes.last_write`.
 bool copy_out(RegionBytes& bytes, std::size_t offset, char* to, std::size_t count);
 
-// Sets the region's change mark, then copies `count` bytes to the start of
-// the region. The mark is in place before the first byte changes, also when
-// the writer dies in the middle of the copy, and stays until clear_mark: so a
-// text left half-written is known for one by the region itself.
+// Stores `count` bytes, a text and its zero, at the start of the region, so
+// that a copy cut off in the middle, its writer killed or stopped there, is
+// known for one by the region itself until the next copy_in ends: is_whole
+// says so. Bytes that do not end with a zero are never taken for a whole
+// text.
 bool copy_in(const RegionBytes& bytes, const char* from, std::size_t count);
-bool clear_mark(const RegionBytes& bytes);
+
+// True when the text of `length` bytes that the region holds was stored
+// whole: the last copy_in of it ended. `first` holds the region's first
+// `first_count` bytes, as the copy_out from offset 0 of this read found them.
+bool is_whole(const RegionBytes& bytes, std::size_t length, const char* first, std::size_t first_count);
 
 // The table of turn words: turn_table_size bytes of memory shared by every
 // process of this user (Linux) or session (Windows) that uses the library,

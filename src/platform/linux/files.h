@@ -2,12 +2,14 @@
 // how it is told from anything else there (names.cpp), its descriptor's
 // locks (holds.cpp), and moving its bytes (bytes.cpp).
 //
-// A region is the file /dev/shm/kestrum-U-H of user U, H a hash of its name.
-// The file starts with the name itself in a slot of name_slot_size bytes,
-// then the change mark, a byte that is 1 while a write is in progress, in a
-// block of its own; the region's bytes follow, from text_offset on. Its
-// capacity is what Windows gives: the creator's size rounded up to whole
-// pages, less change_mark_size. These files need Linux: O_TMPFILE,
+// A region is the file /dev/shm/kestrum-v2-U-H of user U, H a hash of its
+// name ("v2" names this layout, so that libraries of another layout never
+// meet its files). The file starts with the name itself in a slot of
+// name_slot_size bytes, then the record of the last write in a block of its
+// own (see bytes.cpp); the region's bytes follow, from text_offset on, and
+// after them room for the trailer that ends a write of a text that fills
+// them. Its capacity is what Windows gives: the creator's size rounded up to
+// whole pages, less change_mark_size. These files need Linux: O_TMPFILE,
 // open-file-description locks and /proc.
 #ifndef KESTRUM_PLATFORM_LINUX_FILES_H
 #define KESTRUM_PLATFORM_LINUX_FILES_H
@@ -24,13 +26,27 @@ namespace kestrum::platform::linux_files {
 
 inline constexpr char region_directory[] = "/dev/shm";
 inline constexpr std::size_t name_slot_size = 256;
-inline constexpr std::size_t mark_block_size = 64;
-inline constexpr std::size_t text_offset = name_slot_size + mark_block_size;
+inline constexpr std::size_t record_size = 64;
+inline constexpr std::size_t text_offset = name_slot_size + record_size;
+inline constexpr std::size_t trailer_size = 8;
+
+inline std::size_t file_size(std::size_t capacity) { return text_offset + capacity + trailer_size; }
+inline std::size_t capacity_of_file(off_t size) { return static_cast<std::size_t>(size) - text_offset - trailer_size; }
 inline constexpr std::size_t path_size = 64;
 
 // The longest that joining a region waits for another process's hold on its
 // file to change.
 inline constexpr std::uint64_t hold_wait_ms = 100;
+
+// A file whose holders all died and whose name nobody uses again is removed
+// by a sweep: a process looks at sweep_entries more entries of the directory
+// when it creates a region, at most once in every sweep_interval_ms, and at
+// its first create at once. A process that keeps creating regions thus looks
+// at every entry of a directory of N entries within about
+// N / sweep_entries * sweep_interval_ms, and no create pays for more than
+// sweep_entries of them.
+inline constexpr std::size_t sweep_entries = 64;
+inline constexpr std::uint64_t sweep_interval_ms = 100;
 
 // The system's page size, which every region's capacity is a multiple of.
 std::size_t page_size();
@@ -63,9 +79,9 @@ void descriptor_path(int fd, char (&path)[path_size]);
 // Where user `owner`'s turn table lives (see process.cpp).
 void turn_table_path(uid_t owner, char (&path)[path_size]);
 
-// "kestrum-U-": the start of every region file name of user U. Returns the
-// end of what it wrote.
-inline constexpr std::size_t prefix_size = sizeof "kestrum-4294967295-";
+// "kestrum-v2-U-": the start of every region file name of user U. Returns
+// the end of what it wrote.
+inline constexpr std::size_t prefix_size = sizeof "kestrum-v2-4294967295-";
 char* append_user_prefix(char* at, uid_t owner);
 
 // A regular file of `owner`'s that nobody else may use.
@@ -75,6 +91,10 @@ bool is_own_region_file(const struct stat& file, uid_t owner);
 
 // True when the name slot `slot` holds `name`.
 bool names_match(const char* slot, const Name& name);
+
+// For a child made by fork: the sweep of abandoned regions (holds.cpp) that
+// another thread of the parent may have had under way is the parent's.
+void reset_sweep_after_fork();
 
 // pread and pwrite until every byte has moved.
 bool read_fully(int fd, void* to, std::size_t count, off_t offset);

@@ -5,9 +5,11 @@
 // open-file-description lock (F_OFD_SETLK), which the kernel drops when its
 // holder closes the descriptor or ends in any way; so a file that someone can
 // lock exclusively is held by nobody:
-// - close gives its shared lock up and then tries for the exclusive lock; if
-//   it gets it, nobody holds the file any more, and it removes it. Of two
-//   last holders closing at once, the second to try always gets it;
+// - close turns its shared lock into the exclusive one, which works only when
+//   nobody else holds the file; failing that, it gives its shared lock up and
+//   then tries for the exclusive lock. Getting it, it was the last holder,
+//   and it removes the file. Of two last holders closing at once, the second
+//   to try always gets it;
 // - open tries for the exclusive lock; if it gets it, the file was left
 //   behind by holders that died, so it removes it and finds nothing;
 //   otherwise it waits for a shared lock, for at most hold_wait_ms (a closer
@@ -16,14 +18,16 @@
 //   shared lock (F_OFD_GETLK), and treats a file that nobody holds as open
 //   does; so a read never keeps a region alive, and readers can never take
 //   one another for holders;
-// - creating a region first removes every file of this user that nobody
-//   holds, so the memory of regions whose holders died comes back even when
-//   their names are never used again.
+// - files whose holders all died, and whose names nobody uses again, are
+//   swept: each process looks at a few more entries of the directory now and
+//   then when it creates a region (see sweep_now_and_then), and a create that
+//   cannot have its memory sweeps them all and tries again. So their memory
+//   comes back without a create ever paying for the whole directory.
 // A file is known by its identity (device and inode), never by its link
 // count: only a holder of the exclusive lock removes a file, and only the
 // path that still names that very file, so a file just removed and replaced
-// under the same name is never removed twice. Removing truncates the file
-// first, so its memory comes back even if someone made another link to it. A
+// under the same name is never removed twice. A file with another link is
+// truncated as it is removed, so its memory comes back all the same. A
 // shared lock taken on a file that was removed meanwhile is dropped and the
 // name looked up again, so no process is handed a region on its way out; a
 // file that has more than one link is refused. Whose file it is is checked
@@ -40,6 +44,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -103,14 +108,16 @@ bool is_linked_at(int fd, int directory, const char* path, struct stat& file) {
     return fstat(fd, &file) == 0 && is_linked_at(file, directory, path);
 }
 
-// With the exclusive lock held, so that nobody holds the file: removes `path`
-// if it still names it, then gives the file's memory back. Unlinked first, so
-// that nobody finds it half gone.
-void remove_region_file(int fd, int directory, const char* path) {
-    struct stat file;
-    if (is_linked_at(fd, directory, path, file)) unlinkat(directory, path, 0);
-    // Whatever else links to the file, its memory comes back now; should the
-    // truncation fail, it comes back when the last descriptor is closed.
+// With the exclusive lock held, so that nobody holds the file whose status
+// is `file`: removes `path` if it still names it. Unlinked first, so that
+// nobody finds it half gone; its memory comes back when the last descriptor
+// of it closes, or at once by truncation if it stays linked elsewhere (or
+// cannot be unlinked).
+void remove_region_file(int fd, const struct stat& file, int directory, const char* path) {
+    bool unlinked = is_linked_at(file, directory, path) && unlinkat(directory, path, 0) == 0;
+    if (unlinked && file.st_nlink == 1) return;
+    // Should the truncation fail, the memory comes back with the last
+    // descriptor all the same.
     if (ftruncate(fd, 0) != 0) return;
 }
 
@@ -118,8 +125,6 @@ bool is_named(int fd, const Name& name) {
     char slot[name_slot_size];
     return read_fully(fd, slot, sizeof slot, 0) && names_match(slot, name);
 }
-
-std::size_t capacity_of(const struct stat& file) { return static_cast<std::size_t>(file.st_size) - text_offset; }
 
 // Opens a file under this user's region prefix with nothing that can
 // block, and checks before anything else that it is this user's alone,
@@ -148,7 +153,7 @@ Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
         if (try_lock_exclusive(fd)) {
             // Its holders died without closing it.
             KESTRUM_FAULT_POINT("open:abandoned");
-            remove_region_file(fd, AT_FDCWD, path.text);
+            remove_region_file(fd, file, AT_FDCWD, path.text);
             close(fd);
             return Lookup::absent;
         }
@@ -165,33 +170,73 @@ Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
             close(fd);
             return Lookup::refused;
         }
-        region = make_handle(fd, capacity_of(file));
+        region = make_handle(fd, capacity_of_file(file.st_size));
         return Lookup::held;
     }
 }
 
 // Removes this user's region files that nobody holds: their last holders
 // ended without closing them (killed, say), so nothing else would ever
-// remove them. Done before a region is created, so that memory given up that
-// way is had back before more is taken.
-void remove_abandoned_regions(uid_t owner) {
+// remove them. Looks at `entries` entries of the directory at most, starting
+// at `position`, and returns where to go on from, 0 once it reached the end.
+// A position is the file system's offset of an entry, which tmpfs keeps
+// meaningful from one opening of the directory to the next; should entries
+// move meanwhile, a sweep at worst looks at some twice or passes some over
+// until the next round.
+long remove_abandoned_regions(uid_t owner, long position, std::size_t entries) {
     DIR* directory = opendir(region_directory);
-    if (directory == nullptr) return;
+    if (directory == nullptr) return 0;
+    if (position != 0) seekdir(directory, position);
     char prefix[prefix_size];
     std::size_t prefix_length = static_cast<std::size_t>(append_user_prefix(prefix, owner) - prefix);
     int directory_fd = dirfd(directory);
-    while (const dirent* entry = readdir(directory)) {
-        if (std::strncmp(entry->d_name, prefix, prefix_length) != 0) continue;
-        struct stat file;
-        int fd = open_own_file(directory_fd, entry->d_name, owner, file);
-        if (fd < 0) continue;
-        if (try_lock_exclusive(fd)) remove_region_file(fd, directory_fd, entry->d_name);
-        close(fd);
+    long next = 0;
+    for (std::size_t seen = 0; const dirent* entry = readdir(directory);) {
+        if (std::strncmp(entry->d_name, prefix, prefix_length) == 0) {
+            struct stat file;
+            int fd = open_own_file(directory_fd, entry->d_name, owner, file);
+            if (fd >= 0) {
+                if (try_lock_exclusive(fd)) remove_region_file(fd, file, directory_fd, entry->d_name);
+                close(fd);
+            }
+        }
+        if (++seen == entries) {
+            next = telldir(directory);
+            break;
+        }
     }
     closedir(directory);
+    return next;
 }
 
-enum class Creation { created, name_taken, failed };
+// One thread of a process sweeps at a time; the others go on without. The
+// position is read and written only by the thread that set `sweeping`.
+std::atomic<bool> sweeping{false};
+std::atomic<std::uint64_t> next_sweep_ms{0};
+long sweep_position = 0;
+
+// A sweep of sweep_entries entries, at most once in every sweep_interval_ms,
+// when the process creates a region.
+void sweep_now_and_then(uid_t owner) {
+    std::uint64_t now = milliseconds_now();
+    if (now < next_sweep_ms.load(std::memory_order_relaxed) || sweeping.exchange(true, std::memory_order_acquire)) {
+        return;
+    }
+    next_sweep_ms.store(now + sweep_interval_ms, std::memory_order_relaxed);
+    sweep_position = remove_abandoned_regions(owner, sweep_position, sweep_entries);
+    sweeping.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+void linux_files::reset_sweep_after_fork() {
+    sweep_position = 0;
+    sweeping.store(false, std::memory_order_relaxed);
+}
+
+namespace {
+
+enum class Creation { created, name_taken, no_memory, failed };
 
 // Makes a complete region as an unnamed file and links it under `path`.
 Creation create_new(const Name& name, const RegionPath& path, std::uint32_t size, RegionHandle& region) {
@@ -204,12 +249,10 @@ Creation create_new(const Name& name, const RegionPath& path, std::uint32_t size
     if (fd < 0) return Creation::failed;
     // The memory is reserved now, so that a region too large for the system
     // is refused here rather than failing on a later write.
-    bool ready = fchmod(fd, 0600) == 0 &&
-                 posix_fallocate(fd, 0, static_cast<off_t>(text_offset + region_capacity)) == 0 &&
-                 write_fully(fd, slot, sizeof slot, 0) && lock_first_byte(fd, F_RDLCK);
-    if (!ready) {
+    int reserved = fchmod(fd, 0600) == 0 ? posix_fallocate(fd, 0, static_cast<off_t>(file_size(region_capacity))) : -1;
+    if (reserved != 0 || !write_fully(fd, slot, sizeof slot, 0) || !lock_first_byte(fd, F_RDLCK)) {
         close(fd);
-        return Creation::failed;
+        return reserved == ENOSPC || reserved == ENOMEM ? Creation::no_memory : Creation::failed;
     }
     KESTRUM_FAULT_POINT("create:reserved");
     char self[path_size];
@@ -231,6 +274,7 @@ RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
     if (size == 0 || name.length >= name_slot_size) return no_region;
     RegionPath path = region_path(name, geteuid());
     RegionHandle region = no_region;
+    bool swept_all = false;
     for (;;) {
         Lookup found = hold_existing(path, region);
         if (found == Lookup::held) {
@@ -239,20 +283,28 @@ RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
             return no_region;
         }
         if (found == Lookup::refused) return no_region;
-        remove_abandoned_regions(path.owner);
+        sweep_now_and_then(path.owner);
         Creation made = create_new(name, path, size, region);
         if (made == Creation::created) return region;
-        if (made == Creation::failed) return no_region;
-        // Another process linked its region first: join that one.
+        if (made == Creation::failed || (made == Creation::no_memory && swept_all)) return no_region;
+        if (made == Creation::no_memory) {
+            // The memory of regions whose holders died may be what is missing.
+            remove_abandoned_regions(path.owner, 0, SIZE_MAX);
+            swept_all = true;
+        }
+        // Otherwise another process linked its region first: join that one.
     }
 }
 
 bool close_region(RegionHandle region) {
     int fd = descriptor(region);
+    // The shared lock goes before the exclusive one is tried, unless turning
+    // it into the exclusive one works at once, so that of holders closing at
+    // the same moment the one that tries last finds nobody else holding the
+    // file.
+    bool last = try_lock_exclusive(fd) || (lock_first_byte(fd, F_UNLCK) && try_lock_exclusive(fd));
     struct stat file;
-    // The shared lock goes first, so that of holders closing at the same
-    // moment the one that tries last finds nobody else holding the file.
-    if (fstat(fd, &file) == 0 && lock_first_byte(fd, F_UNLCK) && try_lock_exclusive(fd)) {
+    if (last && fstat(fd, &file) == 0) {
         // It goes with this last handle. Its path is its owner's, whoever this
         // process runs as now.
         char slot[name_slot_size];
@@ -260,7 +312,7 @@ bool close_region(RegionHandle region) {
             slot[name_slot_size - 1] = '\0';
             Name name = name_of(slot, std::strlen(slot));
             KESTRUM_FAULT_POINT("close:locked");
-            remove_region_file(fd, AT_FDCWD, region_path(name, file.st_uid).text);
+            remove_region_file(fd, file, AT_FDCWD, region_path(name, file.st_uid).text);
             KESTRUM_FAULT_POINT("close:removed");
         }
     }
@@ -281,12 +333,12 @@ bool open_for_reading(const Name& name, RegionBytes& bytes) {
     bool held = held_by_a_holder(fd);
     if (!held || !is_own_region_file(file, path.owner)) {
         // Left behind by holders that died, on its way out, or not a region.
-        if (!held && try_lock_exclusive(fd)) remove_region_file(fd, AT_FDCWD, path.text);
+        if (!held && try_lock_exclusive(fd)) remove_region_file(fd, file, AT_FDCWD, path.text);
         close(fd);
         return false;
     }
     bytes.access = bytes.owned = static_cast<std::uintptr_t>(fd);
-    bytes.capacity = capacity_of(file);
+    bytes.capacity = capacity_of_file(file.st_size);
     bytes.name = &name;
     return true;
 }

@@ -96,7 +96,7 @@ bool list_regions(void (*found)(const ListedRegion& region, void* context), void
             // Only a file that lies where its name leads is that region.
             if (name.length > 0 && std::strcmp(std::strrchr(region_path(name, owner).text, '/') + 1,
                                                entry->d_name) == 0) {
-                ListedRegion region = {name, static_cast<std::size_t>(file.st_size) - text_offset,
+                ListedRegion region = {name, capacity_of_file(file.st_size),
                                        count_holders(file)};
                 found(region, context);
             }

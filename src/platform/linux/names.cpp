@@ -37,7 +37,7 @@ std::size_t page_size() {
 }
 
 char* append_user_prefix(char* at, uid_t owner) {
-    at = append_decimal(append(at, "kestrum-"), static_cast<unsigned>(owner));
+    at = append_decimal(append(at, "kestrum-v2-"), static_cast<unsigned>(owner));
     *at++ = '-';
     return at;
 }
@@ -66,7 +66,7 @@ bool is_own_file(const struct stat& file, uid_t owner) {
 
 bool is_own_region_file(const struct stat& file, uid_t owner) {
     return is_own_file(file, owner) && file.st_nlink == 1 &&
-           file.st_size >= static_cast<off_t>(text_offset + page_size() - change_mark_size);
+           file.st_size >= static_cast<off_t>(file_size(page_size() - change_mark_size));
 }
 
 bool names_match(const char* slot, const Name& name) {

@@ -66,6 +66,7 @@ void child_after_fork_handler() {
     // thread as its writer.
     const pthread_rwlock_t unlocked = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
     table_lock = unlocked;
+    linux_files::reset_sweep_after_fork();
     if (child_after_fork != nullptr) child_after_fork();
 }
 

@@ -84,27 +84,28 @@ bool open_for_reading(const Name& name, RegionBytes& bytes) {
     return true;
 }
 
-// The mark is read with the first piece of a text, inside the reader's check
-// of the turn's sequence, which orders it with the text's bytes.
 bool copy_out(RegionBytes& bytes, std::size_t offset, char* to, std::size_t count) {
-    if (offset == 0) bytes.marked = mark_of(bytes).load(std::memory_order_relaxed) == mark_changing;
     std::memcpy(to, view_of(bytes) + offset, count);
     return true;
 }
 
 bool copy_in(const RegionBytes& bytes, const char* from, std::size_t count) {
+    if (count == 0) return false;
     mark_of(bytes).store(mark_changing, std::memory_order_relaxed);
     // The mark is set before any byte of the text changes.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     std::memcpy(view_of(bytes), from, count);
+    // Every byte of the text is in place before the mark is cleared; bytes
+    // that do not end with a zero are no whole text, and keep it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (from[count - 1] == '\0') mark_of(bytes).store(mark_clear, std::memory_order_relaxed);
     return true;
 }
 
-bool clear_mark(const RegionBytes& bytes) {
-    // Every byte of the text is in place before the mark is cleared.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    mark_of(bytes).store(mark_clear, std::memory_order_relaxed);
-    return true;
+// The mark is read after the text's bytes, inside the reader's check of the
+// turn's sequence, which orders it with them.
+bool is_whole(const RegionBytes& bytes, std::size_t, const char*, std::size_t) {
+    return mark_of(bytes).load(std::memory_order_relaxed) != mark_changing;
 }
 
 bool close_bytes(RegionBytes& bytes) {
