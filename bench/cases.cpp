@@ -72,6 +72,20 @@ MakeWork make(Arguments... arguments) {
     return [=] { return std::unique_ptr<Work>(new Made(arguments...)); };
 }
 
+// Waits until `ready()`, for at most 30 s; a case that cannot start says
+// what it waited for and ends the benchmark.
+template <typename Ready>
+void wait_until(Ready ready, const std::string& what) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "%s never happened\n", what.c_str());
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // An update of a registered name, after `others` names registered before it,
 // which the table search passes first.
 class LibraryUpdate : public Work {
@@ -156,14 +170,7 @@ template <typename ReadWritersText>
 void start_writer(std::optional<OtherProcess>& writer, const std::string& name, std::size_t length,
                   const char* through, ReadWritersText read_writers_text) {
     writer.emplace(std::vector<std::string>{"--writer", name, std::to_string(length), through});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!read_writers_text()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "the writer process of %s never wrote\n", name.c_str());
-            std::exit(1);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_until(read_writers_text, "a write by the writer process of " + name);
 }
 
 class LibraryReadWhileWritten : public Work {
@@ -229,6 +236,38 @@ public:
 private:
     std::string text_, name_;
 };
+
+// Other processes of this program holding regions of their own beside the
+// timed calls (see run_holder). Ready once every region is written.
+constexpr int holding_processes = 8;
+constexpr int held_per_process = 250;
+constexpr int held_region = 4096;
+const char held_text[] = "held";
+
+class HeldElsewhere : public Surroundings {
+public:
+    HeldElsewhere() {
+        for (int i = 0; i < holding_processes; ++i) {
+            const std::string prefix = name_of("held-" + std::to_string(i) + "-");
+            holders_.push_back(std::make_unique<OtherProcess>(std::vector<std::string>{"--holder", prefix}));
+            last_names_.push_back(prefix + std::to_string(held_per_process - 1));
+        }
+        // A holder writes its names in order, so its last name is read only
+        // once all of its regions are there.
+        char text[sizeof held_text];
+        for (const std::string& name : last_names_) {
+            wait_until([&] { return mmfread(text, name.c_str(), 0, 0) == 0; }, "the write of " + name);
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<OtherProcess>> holders_;
+    std::vector<std::string> last_names_;
+};
+
+MakeSurroundings held_elsewhere() {
+    return [] { return std::unique_ptr<Surroundings>(new HeldElsewhere); };
+}
 
 // What the library does to a text besides the system calls: find its zero,
 // then copy it and the zero.
@@ -299,6 +338,9 @@ std::string size_label(std::size_t bytes) {
     return std::to_string(bytes) + " B";
 }
 
+// Wide enough for the longest case's name.
+constexpr int case_width = 44;
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -330,6 +372,11 @@ std::vector<Case> all_cases() {
         cases.push_back({"mmfwrite new + mmfdecon", length, region_for_texts,
                          {make<LibraryCreate>(length), make<FloorCreate>(length), nullptr}});
     }
+    const std::string held = std::to_string(holding_processes * held_per_process);
+    for (std::size_t length : text_sizes) {
+        cases.push_back({"mmfwrite new + mmfdecon, " + held + " held elsewhere", length, region_for_texts,
+                         {make<LibraryCreate>(length), make<FloorCreate>(length), nullptr}, held_elsewhere()});
+    }
     // A full table refuses every write, so the longest search that succeeds
     // is in a table one short of full: 254 names are passed to reach the 255th.
     for (std::size_t length : text_sizes) {
@@ -343,7 +390,7 @@ std::vector<Case> all_cases() {
     return cases;
 }
 
-bool is_writer(int argc, char** argv) { return argc == 5 && std::strcmp(argv[1], "--writer") == 0; }
+namespace {
 
 int run_writer(char** argv) {
     const char* name = argv[2];
@@ -377,12 +424,33 @@ int run_writer(char** argv) {
     return 0;
 }
 
+// Holds as many regions as a process's table takes, short of a few, until
+// standard input closes, for the cases timed while many regions exist.
+int run_holder(char** argv) {
+    const std::string prefix = argv[2];
+    for (int i = 0; i < held_per_process; ++i) {
+        expect_success(mmfwrite(held_text, (prefix + std::to_string(i)).c_str(), held_region, 0), "mmfwrite");
+    }
+    while (std::getchar() != EOF) {
+    }
+    mmfdecon(0, 0, 0, 0);
+    return 0;
+}
+
+}  // namespace
+
+bool is_helper(int argc, char** argv) {
+    return (argc == 5 && std::strcmp(argv[1], "--writer") == 0) || (argc == 3 && std::strcmp(argv[1], "--holder") == 0);
+}
+
+int run_helper(char** argv) { return std::strcmp(argv[1], "--holder") == 0 ? run_holder(argv) : run_writer(argv); }
+
 void print_heading(const std::string& timed_by, int repetitions) {
     std::printf("%s: floor is %s\n", build_name, floor_calls::description());
     std::printf("%s: timed by %s; ns per call: median of %d repetitions; ratio: median of library/floor\n\n",
                 build_name, timed_by.c_str(), repetitions);
-    std::printf("%-6s %-32s %7s %8s %11s %11s %7s", "build", "case", "text", "region", "library ns", "floor ns",
-                "ratio");
+    std::printf("%-6s %-*s %7s %8s %11s %11s %7s", "build", case_width, "case", "text", "region", "library ns",
+                "floor ns", "ratio");
 #if KESTRUM_BENCH_WITH_BOOST
     std::printf(" %11s", "boost ns");
 #endif
@@ -395,7 +463,7 @@ void print_row(const Case& measured, const Samples& samples) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < std::min(library.size(), floor.size()); ++i) ratios.push_back(library[i] / floor[i]);
     if (ratios.empty()) return;
-    std::printf("%-6s %-32s %7s %8s %11.0f %11.0f %6.2fx", build_name, measured.what.c_str(),
+    std::printf("%-6s %-*s %7s %8s %11.0f %11.0f %6.2fx", build_name, case_width, measured.what.c_str(),
                 size_label(measured.text_size).c_str(), size_label(measured.region_size).c_str(), median(library),
                 median(floor), median(ratios));
     if (!samples.ns[boost_side].empty()) std::printf(" %11.0f", median(samples.ns[boost_side]));

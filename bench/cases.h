@@ -22,6 +22,16 @@ public:
 };
 using MakeWork = std::function<std::unique_ptr<Work>()>;
 
+// What runs beside a case's work on every side, such as other processes
+// holding regions: made before the case is timed and gone before another
+// case is, and left running from one repetition of the case to the next
+// where a driver runs them one after the other.
+class Surroundings {
+public:
+    virtual ~Surroundings() = default;
+};
+using MakeSurroundings = std::function<std::unique_ptr<Surroundings>()>;
+
 enum Side { library_side, floor_side, boost_side, side_count };
 extern const char* const side_names[side_count];
 
@@ -30,17 +40,20 @@ struct Case {
     std::size_t text_size;
     std::size_t region_size;  // 0 where no region is involved
     MakeWork sides[side_count];  // the boost side is empty where Boost is not built
+    MakeSurroundings surroundings;  // empty where the case runs alone
 };
 
 std::vector<Case> all_cases();
 
-// The cases with another process writing start this program again as that
-// writer: `--writer NAME LENGTH library|floor`.
-bool is_writer(int argc, char** argv);
-// Rewrites the region NAME, which the benchmark holds, as fast as it can with
-// a text of LENGTH letters, through mmfwrite or through the floor's bare
-// update, until standard input closes. Returns the exit status.
-int run_writer(char** argv);
+// The cases beside other processes start this program again in a helper's
+// role, `--writer NAME LENGTH library|floor` or `--holder PREFIX`.
+bool is_helper(int argc, char** argv);
+// Plays the helper's role until standard input closes and returns the exit
+// status. A writer rewrites the region NAME, which the benchmark holds, as
+// fast as it can with a text of LENGTH letters, through mmfwrite or through
+// the floor's bare update. A holder writes 250 names PREFIX0 to PREFIX249
+// with mmfwrite, in that order, and holds their regions.
+int run_helper(char** argv);
 
 // Nanoseconds per call of each side, one figure per repetition, where the
 // repetitions of the sides ran in turns.

@@ -1,8 +1,10 @@
 // Times the cases with Google Benchmark. Each repetition of a case is
 // registered as its own benchmark, library, floor and Boost in turn, so that
 // the sides of one repetition run next to each other and see the same
-// machine. "--quick" runs a few iterations only, to show that the benchmark
-// still builds and runs; Google Benchmark's own flags work as usual.
+// machine; a case's repetitions follow one another, as in the own harness,
+// so that what runs beside a case is made once for all of them. "--quick"
+// runs a few iterations only, to show that the benchmark still builds and
+// runs; Google Benchmark's own flags work as usual.
 
 #include <benchmark/benchmark.h>
 
@@ -59,7 +61,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (bench::is_writer(argc, argv)) return bench::run_writer(argv);
+    if (bench::is_helper(argc, argv)) return bench::run_helper(argv);
     std::vector<char*> arguments(argv, argv + argc);
     auto quick_flag = std::find_if(arguments.begin(), arguments.end(),
                                    [](const char* argument) { return std::strcmp(argument, "--quick") == 0; });
@@ -71,16 +73,27 @@ int main(int argc, char** argv) {
     const double seconds_per_repetition = quick ? 0.001 : 0.05;
 
     std::vector<bench::Case> cases = bench::all_cases();
+    // The surroundings of the case whose benchmark runs: made when its first
+    // benchmark starts, and gone when one of another case starts.
+    std::unique_ptr<bench::Surroundings> surroundings;
+    std::size_t surrounded_case = cases.size();
+    auto surround = [&](std::size_t c) {
+        if (c == surrounded_case) return;
+        surroundings.reset();
+        surrounded_case = c;
+        if (cases[c].surroundings) surroundings = cases[c].surroundings();
+    };
     std::map<std::string, Slot> slots;
-    for (int repetition = 0; repetition < repetitions; ++repetition) {
-        for (std::size_t c = 0; c < cases.size(); ++c) {
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        for (int repetition = 0; repetition < repetitions; ++repetition) {
             for (int side = 0; side < bench::side_count; ++side) {
                 const bench::MakeWork& make = cases[c].sides[side];
                 if (!make) continue;
                 std::string name = std::to_string(c) + "/" + bench::side_names[side] + "/" + std::to_string(repetition);
                 slots[name] = {c, static_cast<bench::Side>(side)};
                 benchmark::RegisterBenchmark(name.c_str(),
-                                             [make](benchmark::State& state) {
+                                             [make, c, &surround](benchmark::State& state) {
+                                                 surround(c);
                                                  std::unique_ptr<bench::Work> work = make();
                                                  for (auto _ : state) work->run();
                                              })
@@ -94,6 +107,7 @@ int main(int argc, char** argv) {
     floor_calls::pin_to_one_cpu();
     TableReporter table(cases, std::move(slots), repetitions);
     benchmark::RunSpecifiedBenchmarks(&table);
+    surroundings.reset();
     benchmark::Shutdown();
     return 0;
 }

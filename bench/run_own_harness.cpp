@@ -31,7 +31,7 @@ long iterations_for(bench::Work& work, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (bench::is_writer(argc, argv)) return bench::run_writer(argv);
+    if (bench::is_helper(argc, argv)) return bench::run_helper(argv);
     bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const int repetitions = quick ? 1 : 9;
     const double seconds_per_repetition = quick ? 0.001 : 0.05;
@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     floor_calls::pin_to_one_cpu();
     bench::print_heading("the benchmark's own harness", repetitions);
     for (const bench::Case& measured : bench::all_cases()) {
+        // Made once for all the case's repetitions, and gone before the next case.
+        std::unique_ptr<bench::Surroundings> surroundings = measured.surroundings ? measured.surroundings() : nullptr;
         long iterations[bench::side_count] = {};
         bench::Samples samples;
         for (int repetition = 0; repetition < repetitions; ++repetition) {
