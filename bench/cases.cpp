@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "floor.h"
 #include "kestrum.h"
@@ -269,6 +270,88 @@ MakeSurroundings held_elsewhere() {
     return [] { return std::unique_ptr<Surroundings>(new HeldElsewhere); };
 }
 
+// Threads beside the measuring thread, off its CPU, each calling `update`
+// with its own number, 0 to count - 1, over and over until this object goes.
+// Ready once each has made its first call, so that no timed call runs
+// before they all do.
+class UpdatingThreads {
+public:
+    UpdatingThreads(int count, std::function<void(int)> update) : update_(std::move(update)) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this, i] {
+                floor_calls::keep_off_measuring_cpu();
+                update_(i);
+                ++started_;
+                while (running_) update_(i);
+            });
+        }
+        wait_until([&] { return started_ == count; }, "a first update by each of the updating threads");
+    }
+    ~UpdatingThreads() {
+        running_ = false;
+        for (std::thread& thread : threads_) thread.join();
+    }
+    UpdatingThreads(const UpdatingThreads&) = delete;
+    UpdatingThreads& operator=(const UpdatingThreads&) = delete;
+
+private:
+    std::function<void(int)> update_;
+    std::atomic<bool> running_{true};
+    std::atomic<int> started_{0};
+    std::vector<std::thread> threads_;
+};
+
+// The measuring thread is one of the threads that update their own names;
+// the others are UpdatingThreads. What is timed is the measuring thread's
+// calls, so a figure is the time of one call as one of these threads sees it.
+constexpr int updating_threads = 8;
+
+class LibraryUpdateAmongThreads : public Work {
+public:
+    explicit LibraryUpdateAmongThreads(std::size_t length) : text_(text_of(length)) {
+        // The measuring thread's name is registered first, so that its table
+        // search is the one of "mmfwrite, registered".
+        for (int i = 0; i < updating_threads; ++i) {
+            names_.push_back(name_of("threads-" + std::to_string(i)));
+            expect_success(mmfwrite(text_.c_str(), names_.back().c_str(), region_for_texts, 0), "mmfwrite");
+        }
+        others_.emplace(updating_threads - 1, [this](int i) { update(names_[i + 1]); });
+    }
+    ~LibraryUpdateAmongThreads() override {
+        others_.reset();
+        mmfdecon(0, 0, 0, 0);
+    }
+    void run() override { update(names_[0]); }
+
+private:
+    void update(const std::string& name) { mmfwrite(text_.c_str(), name.c_str(), 0, 0); }
+
+    std::string text_;
+    std::vector<std::string> names_;
+    std::optional<UpdatingThreads> others_;
+};
+
+class FloorUpdateAmongThreads : public Work {
+public:
+    explicit FloorUpdateAmongThreads(std::size_t length) : text_(text_of(length)) {
+        for (int i = 0; i < updating_threads; ++i) {
+            const std::string tag = "threads-floor-" + std::to_string(i);
+            regions_.push_back(std::make_unique<FloorRegion>(tag.c_str(), region_for_texts, text_));
+        }
+        others_.emplace(updating_threads - 1, [this](int i) { update(*regions_[i + 1]); });
+    }
+    void run() override { update(*regions_[0]); }
+
+private:
+    void update(const FloorRegion& region) {
+        floor_calls::update(region.held(), region.size(), text_.c_str(), text_.size() + 1);
+    }
+
+    std::string text_;
+    std::vector<std::unique_ptr<FloorRegion>> regions_;
+    std::optional<UpdatingThreads> others_;  // last, so that the threads stop before their regions go
+};
+
 // What the library does to a text besides the system calls: find its zero,
 // then copy it and the zero.
 class ScanAndCopy : public Work {
@@ -382,6 +465,11 @@ std::vector<Case> all_cases() {
     for (std::size_t length : text_sizes) {
         cases.push_back({"mmfwrite, 255th of 255", length, region_for_texts,
                          {make<LibraryUpdate>(length, 254), make<FloorUpdate>(length), nullptr}});
+    }
+    const std::string threads = std::to_string(updating_threads);
+    for (std::size_t length : text_sizes) {
+        cases.push_back({"mmfwrite, " + threads + " threads updating own names", length, region_for_texts,
+                         {make<LibraryUpdateAmongThreads>(length), make<FloorUpdateAmongThreads>(length), nullptr}});
     }
     for (std::size_t length : text_sizes) {
         cases.push_back({"find zero + copy vs memcpy", length, 0,

@@ -21,7 +21,11 @@ void read(const char* name, std::size_t size, char* buffer, std::size_t length);
 // Create, map, copy `length` bytes in, unmap, close.
 void create_write_close(const char* name, std::size_t size, const char* text, std::size_t length);
 
+// Pins the calling thread, the measuring one, to the CPU it runs on.
 void pin_to_one_cpu();
+// Lets the calling thread run on any CPU but the measuring thread's, so
+// that both really run at once.
+void keep_off_measuring_cpu();
 // What the floor is made of, for the table's heading.
 const char* description();
 

@@ -18,6 +18,8 @@ struct ShmName {
     char text[300];
 };
 
+int measuring_cpu = 0;
+
 }  // namespace
 
 std::uintptr_t create(const char* name, std::size_t size) {
@@ -53,10 +55,21 @@ void create_write_close(const char* name, std::size_t size, const char* text, st
 
 void pin_to_one_cpu() {
     int cpu = sched_getcpu();
+    measuring_cpu = cpu < 0 ? 0 : cpu;
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(cpu < 0 ? 0 : cpu, &one);
+    CPU_SET(measuring_cpu, &one);
     sched_setaffinity(0, sizeof one, &one);
+}
+
+void keep_off_measuring_cpu() {
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (cpu != measuring_cpu) CPU_SET(cpu, &others);
+    }
+    // On a machine of one CPU this fails, and the thread shares it.
+    sched_setaffinity(0, sizeof others, &others);
 }
 
 const char* description() { return "shm_open + mmap + memcpy + munmap (+ close)"; }

@@ -6,6 +6,12 @@
 
 namespace floor_calls {
 
+namespace {
+
+constexpr DWORD_PTR measuring_cpu_mask = 1;
+
+}  // namespace
+
 std::uintptr_t create(const char* name, std::size_t size) {
     return reinterpret_cast<std::uintptr_t>(CreateFileMappingA(
         INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size), name));
@@ -33,7 +39,15 @@ void create_write_close(const char* name, std::size_t size, const char* text, st
     close(name, region);
 }
 
-void pin_to_one_cpu() { SetThreadAffinityMask(GetCurrentThread(), 1); }
+void pin_to_one_cpu() { SetThreadAffinityMask(GetCurrentThread(), measuring_cpu_mask); }
+
+void keep_off_measuring_cpu() {
+    DWORD_PTR allowed = 0, all = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &allowed, &all);
+    DWORD_PTR others = allowed & ~measuring_cpu_mask;
+    // On a machine of one CPU the thread shares it.
+    if (others != 0) SetThreadAffinityMask(GetCurrentThread(), others);
+}
 
 const char* description() {
     return "Create/OpenFileMappingA + MapViewOfFile + memcpy + UnmapViewOfFile (+ CloseHandle)";
