@@ -3,8 +3,8 @@
 
 # The Windows builds need mingw-w64 for both bitnesses and both of Wine's
 # halves; the release packages need dpkg-dev and pkg-config; the fuzz targets
-# need clang and its libFuzzer runtime.
-kestrum_packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 googletest libbenchmark-dev util-linux libboost-dev dpkg-dev pkgconf clang-14 libclang-rt-14-dev"
+# need clang and its libFuzzer runtime; the benchmark's chart needs gnuplot.
+kestrum_packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 googletest libbenchmark-dev util-linux libboost-dev dpkg-dev pkgconf clang-14 libclang-rt-14-dev gnuplot-nox"
 
 kestrum_missing() {
     command -v cmake >/dev/null || return 0
@@ -24,6 +24,7 @@ kestrum_missing() {
     [ -f /usr/include/benchmark/benchmark.h ] || return 0
     command -v clang++-14 >/dev/null || return 0
     ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || return 0
+    command -v gnuplot >/dev/null || return 0
     return 1
 }
 
