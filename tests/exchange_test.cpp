@@ -308,6 +308,33 @@ TEST(BetweenProcesses, SecondWriterJoinsTheRegionAtItsExistingSize) {
     expect_gone(name);
 }
 
+// Regions of every size, and more of them than a process keeps mapped
+// between calls, all carry each update to another process, and all go with
+// mmfdecon.
+TEST(BetweenProcesses, UpdatesOfManyRegionsOfEverySizeReachOtherProcesses) {
+    struct Sizes {
+        int size;
+        int count;
+    } const groups[] = {{page, 4}, {(1 << 20) - 8, 40}, {(1 << 20) + page, 3}};
+    std::vector<std::string> names;
+    for (const Sizes& group : groups) {
+        for (int i = 0; i < group.count; ++i) {
+            names.push_back(unique_name("sized-" + std::to_string(group.size) + "-" + std::to_string(i)));
+            ASSERT_EQ(write_here("first of " + names.back(), names.back(), group.size), 0);
+        }
+    }
+    Child reader;
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& name : names) {
+            std::string text = "update " + std::to_string(round) + " of " + name;
+            ASSERT_EQ(write_here(text, name), 0);
+            EXPECT_EQ(reader.read(name).text, text);
+        }
+    }
+    library().decon(0, 0, 0, 0);
+    for (const std::string& name : names) EXPECT_EQ(reader.read(name).result, -1) << name;
+}
+
 TEST(BetweenProcesses, AnotherHoldersEntryKeepsRegionAliveAfterCreatorIsKilled) {
     std::string name = unique_name("killed");
     Child creator;

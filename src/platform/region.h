@@ -15,8 +15,9 @@
 //   the requested size rounded up to whole pages. A later create_or_open of
 //   the name joins it as it is.
 // - Handles are not inherited by child processes.
-// - Access to a region's bytes lasts one call: no view outlives the call that
-//   opened it.
+// - A read reaches a region's bytes for the length of the call. A held
+//   region may keep them reachable while it is held (Windows keeps a view of
+//   a small one), which changes nothing that another process sees.
 #ifndef KESTRUM_PLATFORM_REGION_H
 #define KESTRUM_PLATFORM_REGION_H
 

@@ -2,7 +2,9 @@
 // kernel keeps an object alive while any process holds a handle to it and
 // rounds its size up to whole pages, so the capacity of a region is the size
 // of the view that MapViewOfFile gives for it. Bytes move by plain copies
-// into and out of a view mapped for the length of one call.
+// into and out of a view. A region this process holds keeps its view for as
+// long as it is held, if it is small enough (see KeptView), so that an update
+// maps nothing; a read maps a view for the length of the call.
 //
 // The change mark is the region's last 8 bytes, one of two words of the
 // library's own. Nothing of the library's goes in front of the text, so a
@@ -56,17 +58,85 @@ std::atomic<std::uint64_t>& mark_of(const RegionBytes& bytes) {
     return *reinterpret_cast<std::atomic<std::uint64_t>*>(view_of(bytes) + bytes.size - change_mark_size);
 }
 
+// A held region's mapping with the view it keeps. Mapping and unmapping a
+// view is two trips into the kernel (or to the Wine server) on every call, so
+// a held region keeps one; the handle of such a region is the address of its
+// entry here, and that of any other the mapping's own handle. Views are kept
+// only of regions up to kept_view_limit and up to kept_views_budget in all,
+// so that holding many large regions does not take a 32-bit process's
+// address space. An entry is claimed by the exchange of `in_use` and given
+// back by close_region; in between, its other members are written only by
+// the thread that claimed it, before the handle is handed out.
+struct KeptView {
+    std::atomic<bool> in_use{false};
+    HANDLE mapping = nullptr;
+    RegionBytes bytes;
+};
+constexpr std::size_t kept_view_limit = 1024 * 1024;
+constexpr std::size_t kept_views_budget = 32 * 1024 * 1024;
+KeptView kept_views[512];
+std::atomic<std::size_t> kept_view_bytes{0};
+
+KeptView* kept_view_of(RegionHandle region) {
+    auto* entry = reinterpret_cast<KeptView*>(region);
+    return entry >= kept_views && entry < kept_views + sizeof kept_views / sizeof kept_views[0] ? entry : nullptr;
+}
+
+// What close_bytes gives back for the bytes of a kept view: nothing. A
+// handle is a multiple of 4, so this is never one.
+constexpr std::uintptr_t view_kept = 1;
+
+// The handle of the region `mapping`: its kept view's entry, when a view of
+// it can be kept, or else the mapping's own handle.
+RegionHandle keep_view(HANDLE mapping) {
+    RegionBytes bytes;
+    if (!map_view(mapping, bytes)) return from_native(mapping);
+    bool within_budget =
+        bytes.size <= kept_view_limit &&
+        kept_view_bytes.fetch_add(bytes.size, std::memory_order_relaxed) + bytes.size <= kept_views_budget;
+    if (within_budget) {
+        for (KeptView& entry : kept_views) {
+            if (entry.in_use.load(std::memory_order_relaxed) || entry.in_use.exchange(true, std::memory_order_acquire)) {
+                continue;
+            }
+            entry.mapping = mapping;
+            entry.bytes = bytes;
+            entry.bytes.owned = view_kept;
+            return reinterpret_cast<RegionHandle>(&entry);
+        }
+    }
+    if (bytes.size <= kept_view_limit) kept_view_bytes.fetch_sub(bytes.size, std::memory_order_relaxed);
+    UnmapViewOfFile(view_of(bytes));
+    return from_native(mapping);
+}
+
 }  // namespace
 
 RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
-    return from_native(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.text));
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.text);
+    return mapping == nullptr ? no_region : keep_view(mapping);
 }
 
-bool close_region(RegionHandle region) { return CloseHandle(to_native(region)) != 0; }
+bool close_region(RegionHandle region) {
+    KeptView* kept = kept_view_of(region);
+    if (kept == nullptr) return CloseHandle(to_native(region)) != 0;
+    UnmapViewOfFile(view_of(kept->bytes));
+    kept_view_bytes.fetch_sub(kept->bytes.size, std::memory_order_relaxed);
+    bool closed = CloseHandle(kept->mapping) != 0;
+    kept->in_use.store(false, std::memory_order_release);
+    return closed;
+}
 
-void forget_region(RegionHandle region) { CloseHandle(to_native(region)); }
+// Windows has no fork: no process is ever handed its parent's handles.
+void forget_region(RegionHandle region) { close_region(region); }
 
-bool open_for_writing(RegionHandle region, RegionBytes& bytes) { return map_view(to_native(region), bytes); }
+bool open_for_writing(RegionHandle region, RegionBytes& bytes) {
+    if (KeptView* kept = kept_view_of(region)) {
+        bytes = kept->bytes;
+        return true;
+    }
+    return map_view(to_native(region), bytes);
+}
 
 bool open_for_reading(const Name& name, RegionBytes& bytes) {
     // Not inheritable: a child that another thread starts meanwhile must not
@@ -109,6 +179,7 @@ bool is_whole(const RegionBytes& bytes, std::size_t, const char*, std::size_t) {
 }
 
 bool close_bytes(RegionBytes& bytes) {
+    if (bytes.owned == view_kept) return true;
     UnmapViewOfFile(view_of(bytes));
     return bytes.owned == 0 || CloseHandle(to_native(bytes.owned)) != 0;
 }
