@@ -181,8 +181,9 @@ TEST_F(PosixRegions, KilledHolderLeavesNothingAndTheNameIsCreatedAfresh) {
     expect_gone(read_after_kill);
     EXPECT_TRUE(files_go_soon(read_after_kill));
 
-    // A process that creates regions gives back the memory of regions nobody
-    // holds, without their names being used again, within the bound of its
+    // A process that creates regions and gives them up gives back the memory
+    // of regions nobody holds, without their names being used again, within
+    // the bound of its
     // sweeps: one pass over the directory, and a sweep's worth for entries
     // that come and go meanwhile.
     {

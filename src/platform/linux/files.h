@@ -40,9 +40,9 @@ inline constexpr std::uint64_t hold_wait_ms = 100;
 
 // A file whose holders all died and whose name nobody uses again is removed
 // by a sweep: a process looks at sweep_entries more entries of the directory
-// when it creates a region, at most once in every sweep_interval_ms, and at
-// its first create at once. A process that keeps creating regions thus looks
-// at every entry of a directory of N entries within about
+// when it creates a region or gives one up, at most once in every
+// sweep_interval_ms, and at its first such call at once. A process that keeps
+// doing so thus looks at every entry of a directory of N entries within about
 // N / sweep_entries * sweep_interval_ms, and no create pays for more than
 // sweep_entries of them.
 inline constexpr std::size_t sweep_entries = 64;

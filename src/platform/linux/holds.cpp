@@ -20,9 +20,10 @@
 //   one another for holders;
 // - files whose holders all died, and whose names nobody uses again, are
 //   swept: each process looks at a few more entries of the directory now and
-//   then when it creates a region (see sweep_now_and_then), and a create that
-//   cannot have its memory sweeps them all and tries again. So their memory
-//   comes back without a create ever paying for the whole directory.
+//   then when it creates a region or gives one up (see sweep_now_and_then),
+//   and a create that cannot have its memory sweeps them all and tries
+//   again. So their memory comes back without a call ever paying for the
+//   whole directory.
 // A file is known by its identity (device and inode), never by its link
 // count: only a holder of the exclusive lock removes a file, and only the
 // path that still names that very file, so a file just removed and replaced
@@ -216,7 +217,7 @@ std::atomic<std::uint64_t> next_sweep_ms{0};
 long sweep_position = 0;
 
 // A sweep of sweep_entries entries, at most once in every sweep_interval_ms,
-// when the process creates a region.
+// when the process creates a region or gives one up.
 void sweep_now_and_then(uid_t owner) {
     std::uint64_t now = milliseconds_now();
     if (now < next_sweep_ms.load(std::memory_order_relaxed) || sweeping.exchange(true, std::memory_order_acquire)) {
@@ -316,7 +317,9 @@ bool close_region(RegionHandle region) {
             KESTRUM_FAULT_POINT("close:removed");
         }
     }
-    return close(fd) == 0;
+    bool closed = close(fd) == 0;
+    sweep_now_and_then(geteuid());
+    return closed;
 }
 
 void forget_region(RegionHandle region) { close(descriptor(region)); }
