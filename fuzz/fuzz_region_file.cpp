@@ -58,7 +58,7 @@ std::uint64_t word_at(const std::vector<char>& bytes, std::size_t at) {
 long whole_text_length(const std::vector<char>& bytes) {
     if (bytes.size() < files::text_offset + files::trailer_size) return -1;
     std::uint64_t length = word_at(bytes, record_at + 8);
-    std::size_t capacity = bytes.size() - files::text_offset - files::trailer_size;
+    std::size_t capacity = files::capacity_of_file(static_cast<off_t>(bytes.size()));
     if (length >= capacity || bytes[files::text_offset + length] != 0 ||
         word_at(bytes, trailer_at(length)) != word_at(bytes, record_at)) {
         return -1;
@@ -71,7 +71,7 @@ long whole_text_length(const std::vector<char>& bytes) {
 void record_whole_write(std::vector<char>& bytes) {
     if (bytes.size() < files::text_offset + files::trailer_size) return;
     const char* text = bytes.data() + files::text_offset;
-    const void* zero = std::memchr(text, 0, bytes.size() - files::text_offset - files::trailer_size);
+    const void* zero = std::memchr(text, 0, files::capacity_of_file(static_cast<off_t>(bytes.size())));
     if (zero == nullptr) return;
     std::uint64_t length = static_cast<std::size_t>(static_cast<const char*>(zero) - text);
     std::uint64_t tag = word_at(bytes, record_at);
@@ -127,7 +127,9 @@ bool usable(const ForeignRegion& region) {
            region.bytes.size() >= files::file_size(files::page_size() - kestrum::platform::change_mark_size);
 }
 
-std::size_t capacity_of(const ForeignRegion& region) { return files::capacity_of_file(region.bytes.size()); }
+std::size_t capacity_of(const ForeignRegion& region) {
+    return files::capacity_of_file(static_cast<off_t>(region.bytes.size()));
+}
 
 bool names_itself(const ForeignRegion& region) {
     return region.bytes.size() >= files::name_slot_size &&

@@ -66,6 +66,9 @@ namespace {
 
 bool take(Turn& turn, std::uint64_t deadline, bool claim_at_once) {
     const std::uint64_t me = platform::this_process();
+    // A process that cannot tell who it is takes no turn: others could not
+    // tell whether it is alive.
+    if (me == 0) return false;
     const std::uint64_t respect_claims_until = platform::milliseconds_now() + claim_respected_ms;
     bool waited_long = false;
     bool taken = wait_for(deadline, [&](bool check_holder, bool& stay_awake) {

@@ -3,6 +3,7 @@
 // small for a region.
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 
 #include "local_calls.h"
 #include "name.h"
+#include "turns.h"
 #include "platform/linux/files.h"
 
 namespace {
@@ -333,6 +335,46 @@ TEST_F(PosixRegions, ASecondHardLinkNeitherKeepsNorFoolsARegion) {
     EXPECT_EQ(write_here("made anew", name), 0);
     expect_text(name, "made anew");
     unlink(extra.c_str());
+}
+
+// A region's memory comes back when its last holder lets go, whatever
+// descriptors of its file stay open: a read's in progress, or one that a
+// child made by fork in the middle of a read took along.
+TEST_F(PosixRegions, MemoryComesBackWhateverDescriptorsStayOpen) {
+    std::string name = unique_name("stray-descriptor");
+    ASSERT_EQ(write_here(std::string(30 * page, 's'), name, 32 * page), 0);
+    int stray = open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(stray, 0);
+    library().decon(0, 0, 0, 0);
+    struct stat left;
+    ASSERT_EQ(fstat(stray, &left), 0);
+    EXPECT_EQ(left.st_blocks, 0) << "the region's memory outlived its last holder";
+    EXPECT_NE(access(path_of(name).c_str(), F_OK), 0);
+    close(stray);
+}
+
+// A writer killed in the middle of a write has ended, also while it waits to
+// be reaped: its turn is taken over at once, not after the wait for a
+// stopped writer.
+TEST_F(PosixRegions, AKilledWriterNotYetReapedHoldsNobodyUp) {
+    std::string name = unique_name("unreaped");
+    ASSERT_EQ(write_here("whole before the writer died", name), 0);
+    Child writer;
+    ASSERT_TRUE(writer.stall(name));
+    ::kill(writer.process_id(), SIGKILL);
+    std::string stat = "/proc/" + std::to_string(writer.process_id()) + "/stat";
+    for (auto give_up = Clock::now() + std::chrono::seconds(5);
+         read_file(stat).find(") Z") == std::string::npos && Clock::now() < give_up;) {
+        usleep(1000);
+    }
+    ASSERT_NE(read_file(stat).find(") Z"), std::string::npos) << "the writer did not become a zombie";
+
+    auto started = Clock::now();
+    EXPECT_EQ(read_here(name).result, -1);
+    EXPECT_EQ(write_here("whole again", name), 0);
+    EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::turn_wait_ms));
+    expect_text(name, "whole again");
+    writer.kill();
 }
 
 // Who owns a region is settled when its handle is made: a process that

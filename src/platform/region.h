@@ -109,10 +109,12 @@ inline constexpr std::size_t turn_table_size = 1024 * 1024;
 void* map_turn_table();
 void unmap_turn_table(void* table);
 
-// A token for this process: not 0, and different from that of every other
-// process that is running or has run on this machine lately.
+// A token for this process: different from that of every other process that
+// is running or has run on this machine lately, or 0 when the system cannot
+// tell it just now.
 std::uint64_t this_process();
-// True when the process that `token` names has ended.
+// True when the process that `token` names has ended (exited, even if not
+// yet reaped).
 bool process_has_ended(std::uint64_t token);
 
 // Milliseconds on a clock that never goes back.

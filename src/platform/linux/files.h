@@ -31,7 +31,11 @@ inline constexpr std::size_t text_offset = name_slot_size + record_size;
 inline constexpr std::size_t trailer_size = 8;
 
 inline std::size_t file_size(std::size_t capacity) { return text_offset + capacity + trailer_size; }
-inline std::size_t capacity_of_file(off_t size) { return static_cast<std::size_t>(size) - text_offset - trailer_size; }
+// A whole number of trailers, so that the trailer of any text fits in the
+// file, also in one not made by the library.
+inline std::size_t capacity_of_file(off_t size) {
+    return (static_cast<std::size_t>(size) - text_offset - trailer_size) / trailer_size * trailer_size;
+}
 inline constexpr std::size_t path_size = 64;
 
 // The longest that joining a region waits for another process's hold on its

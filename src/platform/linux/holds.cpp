@@ -27,8 +27,9 @@
 // A file is known by its identity (device and inode), never by its link
 // count: only a holder of the exclusive lock removes a file, and only the
 // path that still names that very file, so a file just removed and replaced
-// under the same name is never removed twice. A file with another link is
-// truncated as it is removed, so its memory comes back all the same. A
+// under the same name is never removed twice. A file is truncated as it is
+// removed, so its memory comes back whatever else keeps it open or links to
+// it. A
 // shared lock taken on a file that was removed meanwhile is dropped and the
 // name looked up again, so no process is handed a region on its way out; a
 // file that has more than one link is refused. Whose file it is is checked
@@ -110,13 +111,13 @@ bool is_linked_at(int fd, int directory, const char* path, struct stat& file) {
 }
 
 // With the exclusive lock held, so that nobody holds the file whose status
-// is `file`: removes `path` if it still names it. Unlinked first, so that
-// nobody finds it half gone; its memory comes back when the last descriptor
-// of it closes, or at once by truncation if it stays linked elsewhere (or
-// cannot be unlinked).
+// is `file`: removes `path` if it still names it, then gives the file's
+// memory back. Unlinked first, so that nobody finds it half gone; truncated
+// whether or not that worked, as a descriptor that is not a hold (a reader's,
+// one that a child made by fork in the middle of a read took along) or
+// another link would keep it otherwise.
 void remove_region_file(int fd, const struct stat& file, int directory, const char* path) {
-    bool unlinked = is_linked_at(file, directory, path) && unlinkat(directory, path, 0) == 0;
-    if (unlinked && file.st_nlink == 1) return;
+    if (is_linked_at(file, directory, path)) unlinkat(directory, path, 0);
     // Should the truncation fail, the memory comes back with the last
     // descriptor all the same.
     if (ftruncate(fd, 0) != 0) return;

@@ -21,8 +21,9 @@ namespace {
 // A process is known by its id together with the low half of its start time,
 // so that a later process given the same id is never taken for it. The start
 // time is field 22 of /proc/PID/stat, after the command name in parentheses,
-// which may itself hold spaces and parentheses.
-bool start_time_of(pid_t process, std::uint64_t& start_time) {
+// which may itself hold spaces and parentheses; the state, field 3, comes
+// first, and says whether the process has exited and waits only to be reaped.
+bool start_time_of(pid_t process, std::uint64_t& start_time, bool& exited) {
     char path[path_size];
     *append(append_decimal(append(path, "/proc/"), static_cast<unsigned>(process)), "/stat") = '\0';
 
@@ -36,7 +37,8 @@ bool start_time_of(pid_t process, std::uint64_t& start_time) {
     for (char* c = stat; c < stat + length; ++c) {
         if (*c == ')') field = c + 1;
     }
-    if (field == nullptr) return false;
+    if (field == nullptr || field + 1 >= stat + length) return false;
+    exited = field[1] == 'Z' || field[1] == 'X';
     // Fields 3 to 21 come first, one space before each.
     for (int skipped = 0; field < stat + length && skipped < 20; ++field) skipped += *field == ' ';
     start_time = 0;
@@ -77,7 +79,10 @@ std::uint64_t this_process() {
     if (token == 0) {
         pid_t self = getpid();
         std::uint64_t start_time = 0;
-        start_time_of(self, start_time);
+        bool exited = false;
+        // Unknown for now (no descriptor to spare, say): others would take a
+        // token with the wrong start time for that of an ended process.
+        if (!start_time_of(self, start_time, exited)) return 0;
         token = token_of(self, start_time);
         own_token.store(token, std::memory_order_relaxed);
     }
@@ -87,8 +92,9 @@ std::uint64_t this_process() {
 bool process_has_ended(std::uint64_t token) {
     auto process = static_cast<pid_t>(token & 0xffffffffu);
     std::uint64_t start_time = 0;
-    if (!start_time_of(process, start_time)) return errno == ENOENT || errno == ESRCH;
-    return token_of(process, start_time) != token;
+    bool exited = false;
+    if (!start_time_of(process, start_time, exited)) return errno == ENOENT || errno == ESRCH;
+    return exited || token_of(process, start_time) != token;
 }
 
 std::uint64_t milliseconds_now() {

@@ -26,7 +26,7 @@ std::uint64_t this_process() {
     std::uint64_t token = own_token.load(std::memory_order_relaxed);
     if (token == 0) {
         FILETIME created, exited, kernel, user;
-        GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+        if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
         token = token_of(GetCurrentProcessId(), created);
         own_token.store(token, std::memory_order_relaxed);
     }
