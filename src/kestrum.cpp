@@ -107,6 +107,7 @@ void forget_table_after_fork() {
 }  // namespace
 
 extern "C" int KESTRUM_CALL mmfwrite(const char* text, const char* name, int size, int) {
+    kestrum::platform::CancellationHeldOff not_cancelled;
     if (text == nullptr || text[0] == '\0') return -1;
     if (size < 0) return -1;
     // An empty name would make an unnamed region that no other process can
@@ -133,12 +134,14 @@ extern "C" int KESTRUM_CALL mmfwrite(const char* text, const char* name, int siz
 }
 
 extern "C" int KESTRUM_CALL mmfread(char* buffer, const char* name, int, int) {
+    kestrum::platform::CancellationHeldOff not_cancelled;
     if (buffer == nullptr || name == nullptr) return -1;
     kestrum::Read read = kestrum::read_text(kestrum::name_of(name, std::strlen(name)), buffer, SIZE_MAX);
     return read == kestrum::Read::done ? 0 : -1;
 }
 
 extern "C" int KESTRUM_CALL mmfdecon(int, int, int, int) {
+    kestrum::platform::CancellationHeldOff not_cancelled;
     ExclusiveTable table;
     // A failed close is ignored: the rest are still closed and the table
     // still ends empty.

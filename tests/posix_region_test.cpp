@@ -3,6 +3,7 @@
 // small for a region.
 
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -375,6 +376,43 @@ TEST_F(PosixRegions, AKilledWriterNotYetReapedHoldsNobodyUp) {
     EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::turn_wait_ms));
     expect_text(name, "whole again");
     writer.kill();
+}
+
+// A thread cancelled while it calls the library, which blocks cancellation
+// for the length of a call, leaves no turn and no lock behind: the
+// process's other threads, and other processes, go on with the name.
+TEST_F(PosixRegions, AThreadCancelledWhileCallingLeavesNothingHeld) {
+    // A lock left held would hang the test: it ends it instead.
+    alarm(30);
+    static std::string name;
+    name = unique_name("cancelled");
+    ASSERT_EQ(write_here("before", name), 0);
+    Child other;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pthread_t caller;
+        auto churn = [](void*) -> void* {
+            std::vector<char> buffer(page);
+            for (int i = 0;; ++i) {
+                library().write(i % 2 == 0 ? "churned" : "churned again", name.c_str(), 0, 0);
+                library().read(buffer.data(), name.c_str(), 0, 0);
+                if (i % 16 == 0) library().write("another", unique_name("cancelled-new").c_str(), page, 0);
+                if (i % 16 == 8) library().decon(0, 0, 0, 0);
+                pthread_testcancel();
+            }
+        };
+        ASSERT_EQ(pthread_create(&caller, nullptr, churn, nullptr), 0);
+        usleep(static_cast<useconds_t>(100 + round * 53 % 700));
+        pthread_cancel(caller);
+        pthread_join(caller, nullptr);
+
+        auto started = Clock::now();
+        std::string text = "after round " + std::to_string(round);
+        EXPECT_EQ(write_here(text, name), 0);
+        EXPECT_EQ(other.read(name).text, text);
+        EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::turn_wait_ms));
+    }
+    alarm(0);
 }
 
 // Who owns a region is settled when its handle is made: a process that

@@ -130,6 +130,22 @@ void unlock_table_shared();
 void lock_table_exclusive();
 void unlock_table_exclusive();
 
+// Keeps the calling thread from being cancelled (pthread_cancel) while it
+// lives; a cancellation asked for meanwhile takes effect after. Every call
+// of the library lives inside one: a thread cancelled while it held a turn
+// or the table lock would hold them for good, as the library's frames are
+// unwound without running their destructors. Windows has no cancellation.
+class CancellationHeldOff {
+public:
+    CancellationHeldOff();
+    ~CancellationHeldOff();
+    CancellationHeldOff(const CancellationHeldOff&) = delete;
+    CancellationHeldOff& operator=(const CancellationHeldOff&) = delete;
+
+private:
+    int previous_state_ = 0;
+};
+
 // Listing regions and their capacity, for the command-line tool. Their
 // implementations (linux/listing.cpp, win32/listing.cpp) are linked into the
 // tool alone, so the library needs nothing more from the system than above.

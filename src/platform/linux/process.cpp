@@ -119,6 +119,9 @@ void pause_briefly(unsigned round) {
     }
 }
 
+CancellationHeldOff::CancellationHeldOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_state_); }
+CancellationHeldOff::~CancellationHeldOff() { pthread_setcancelstate(previous_state_, nullptr); }
+
 void lock_table_shared() { pthread_rwlock_rdlock(&table_lock); }
 void unlock_table_shared() { pthread_rwlock_unlock(&table_lock); }
 void lock_table_exclusive() { pthread_rwlock_wrlock(&table_lock); }

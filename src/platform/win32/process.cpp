@@ -63,6 +63,9 @@ void pause_briefly(unsigned round) {
     }
 }
 
+CancellationHeldOff::CancellationHeldOff() = default;
+CancellationHeldOff::~CancellationHeldOff() = default;
+
 void lock_table_shared() { AcquireSRWLockShared(&table_lock); }
 void unlock_table_shared() { ReleaseSRWLockShared(&table_lock); }
 void lock_table_exclusive() { AcquireSRWLockExclusive(&table_lock); }
