@@ -23,7 +23,8 @@
  * Any number of threads and processes may call the three functions at once,
  * on the same or different names. Every text that mmfread returns is one
  * whole text that one mmfwrite stored. Writers of a region take turns; a call
- * waits for another process's write for at most 100 ms.
+ * waits for another process's write for at most 100 ms. A thread cancelled
+ * (pthread_cancel) while it is in one of them is cancelled once it returns.
  */
 #ifndef KESTRUM_H
 #define KESTRUM_H
