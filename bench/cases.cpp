@@ -551,9 +551,11 @@ void print_row(const Case& measured, const Samples& samples) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < std::min(library.size(), floor.size()); ++i) ratios.push_back(library[i] / floor[i]);
     if (ratios.empty()) return;
-    std::printf("%-6s %-*s %7s %8s %11.0f %11.0f %6.2fx", build_name, case_width, measured.what.c_str(),
-                size_label(measured.text_size).c_str(), size_label(measured.region_size).c_str(), median(library),
-                median(floor), median(ratios));
+    // Ratios far below 1 keep two significant digits, so that none reads as 0.00x.
+    double ratio = median(ratios);
+    std::printf(ratio < 0.095 ? "%-6s %-*s %7s %8s %11.0f %11.0f %6.2gx" : "%-6s %-*s %7s %8s %11.0f %11.0f %6.2fx",
+                build_name, case_width, measured.what.c_str(), size_label(measured.text_size).c_str(),
+                size_label(measured.region_size).c_str(), median(library), median(floor), ratio);
     if (!samples.ns[boost_side].empty()) std::printf(" %11.0f", median(samples.ns[boost_side]));
     std::printf("\n");
     std::fflush(stdout);

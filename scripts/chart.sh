@@ -22,7 +22,7 @@ awk -v output=docs/benchmark.svg '
 function is_unit(word) { return word == "B" || word == "KiB" || word == "MiB" }
 function bytes(count, unit) { return count * (unit == "MiB" ? 1048576 : unit == "KiB" ? 1024 : 1) }
 
-($1 == "native" || $1 == "win32") && $NF ~ /^[0-9.]+x?$/ {
+($1 == "native" || $1 == "win32") && $NF ~ /^[0-9.e+-]+x?$/ {
     last = NF
     boost = "NaN"
     if ($last !~ /x$/) boost = $(last--)
