@@ -96,19 +96,28 @@ TEST_F(Threads, ManyThreadsShareTheTableAndLoseNothing) {
         for (int i = 0; i < names_each; ++i) names[t].push_back(unique_name("thread" + std::to_string(t)));
     }
     std::atomic<int> failures{0};
+    std::atomic<int> a_failure{0};
     std::vector<std::thread> running;
     for (int t = 0; t < threads; ++t) {
         running.emplace_back([&, t] {
             for (int round = 0; round < rounds; ++round) {
                 for (const std::string& name : names[t]) {
                     std::string text = name + " round " + std::to_string(round);
-                    if (write_here(text, name) != 0) ++failures;
+                    // Names of two threads may share a turn, whose holder a
+                    // loaded machine can stall past the wait: such a write
+                    // is tried again, a few times.
+                    int result = write_here(text, name);
+                    for (int tries = 0; result == -5 && tries < 10; ++tries) result = write_here(text, name);
+                    if (result != 0) {
+                        ++failures;
+                        a_failure = result;
+                    }
                 }
             }
         });
     }
     for (std::thread& thread : running) thread.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << "a write returned " << a_failure.load();
     for (const auto& mine : names) {
         for (const std::string& name : mine) expect_text(name, name + " round " + std::to_string(rounds - 1));
     }

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
@@ -81,6 +83,13 @@ bool answer_platform_request(const std::string& verb, const std::vector<std::str
         int fd = open(argument.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         reply = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? "done" : "failed";
         return true;
+    }
+    if (verb == "end-first-thread") {
+        // Another thread goes on answering; this one ends, and the process
+        // with it only when that one does.
+        std::thread([] { std::exit(run_child()); }).detach();
+        std::cout << "done" << std::endl;
+        pthread_exit(nullptr);
     }
     if (verb == "seteuid") {
         reply = seteuid(static_cast<uid_t>(std::stoul(argument))) == 0 ? "done" : "failed";

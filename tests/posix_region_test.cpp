@@ -378,6 +378,26 @@ TEST_F(PosixRegions, AKilledWriterNotYetReapedHoldsNobodyUp) {
     writer.kill();
 }
 
+// A writer whose first thread has ended while another goes on writing is
+// alive, though its /proc entry shows a zombie: it is waited for, and its
+// turn is not taken over.
+TEST_F(PosixRegions, AWriterWhoseFirstThreadEndedIsStillAlive) {
+    std::string name = unique_name("first-thread-ended");
+    ASSERT_EQ(write_here("whole before", name), 0);
+    Child writer;
+    ASSERT_EQ(writer.ask_platform("end-first-thread", "now"), "done");
+    ASSERT_TRUE(writer.stall(name));
+    std::string stat = read_file("/proc/" + std::to_string(writer.process_id()) + "/stat");
+    ASSERT_NE(stat.find(") Z"), std::string::npos) << stat;
+
+    auto started = Clock::now();
+    EXPECT_EQ(write_here("while it writes", name), -5);
+    EXPECT_GE(elapsed_ms(started), static_cast<long>(kestrum::turn_wait_ms) - 10);
+    writer.kill();
+    EXPECT_EQ(write_here("whole again", name), 0);
+    expect_text(name, "whole again");
+}
+
 // A thread cancelled while it calls the library, which blocks cancellation
 // for the length of a call, leaves no turn and no lock behind: the
 // process's other threads, and other processes, go on with the name.

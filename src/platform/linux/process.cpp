@@ -18,11 +18,19 @@ using namespace linux_files;
 
 namespace {
 
+std::uint64_t decimal_at(const char* at) {
+    std::uint64_t value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<std::uint64_t>(*at - '0');
+    return value;
+}
+
 // A process is known by its id together with the low half of its start time,
 // so that a later process given the same id is never taken for it. The start
 // time is field 22 of /proc/PID/stat, after the command name in parentheses,
-// which may itself hold spaces and parentheses; the state, field 3, comes
-// first, and says whether the process has exited and waits only to be reaped.
+// which may itself hold spaces and parentheses. The state (field 3) and the
+// count of threads (field 20) tell whether it has exited and waits only to be
+// reaped: a zombie with one thread. A process whose first thread has ended
+// shows as a zombie too, while its other threads go on.
 bool start_time_of(pid_t process, std::uint64_t& start_time, bool& exited) {
     char path[path_size];
     *append(append_decimal(append(path, "/proc/"), static_cast<unsigned>(process)), "/stat") = '\0';
@@ -37,12 +45,17 @@ bool start_time_of(pid_t process, std::uint64_t& start_time, bool& exited) {
     for (char* c = stat; c < stat + length; ++c) {
         if (*c == ')') field = c + 1;
     }
-    if (field == nullptr || field + 1 >= stat + length) return false;
-    exited = field[1] == 'Z' || field[1] == 'X';
-    // Fields 3 to 21 come first, one space before each.
-    for (int skipped = 0; field < stat + length && skipped < 20; ++field) skipped += *field == ' ';
-    start_time = 0;
-    for (; field < stat + length && *field >= '0' && *field <= '9'; ++field) start_time = start_time * 10 + (*field - '0');
+    if (field == nullptr) return false;
+    stat[length] = '\0';
+    // Fields 3 to 22, one space before each.
+    const char* fields[20];
+    int count = 0;
+    for (char* c = field; *c != '\0' && count < 20; ++c) {
+        if (*c == ' ') fields[count++] = c + 1;
+    }
+    if (count < 20) return false;
+    exited = (fields[0][0] == 'Z' || fields[0][0] == 'X') && decimal_at(fields[20 - 3]) <= 1;
+    start_time = decimal_at(fields[22 - 3]);
     return true;
 }
 
