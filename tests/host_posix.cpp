@@ -68,7 +68,11 @@ bool answer_platform_request(const std::string& verb, const std::vector<std::str
     if (fields.empty()) return false;
     std::string argument = from_field(fields[0]);
     if (verb == "lock") {
-        std::string made = argument + ".making";
+        // Made under a name outside the regions' prefix, which another
+        // process's sweep would take for an abandoned region before it is
+        // locked.
+        std::size_t slash = argument.rfind('/') + 1;
+        std::string made = argument.substr(0, slash) + "making-" + argument.substr(slash);
         int fd = open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         struct flock lock = {};
         lock.l_type = F_WRLCK;

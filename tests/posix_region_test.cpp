@@ -106,6 +106,15 @@ long elapsed_ms(Clock::time_point since) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
+// True once /proc shows `process` in the zombie state, within a few seconds.
+bool shows_as_zombie_soon(unsigned long process) {
+    std::string stat = "/proc/" + std::to_string(process) + "/stat";
+    for (auto give_up = Clock::now() + std::chrono::seconds(5); Clock::now() < give_up; usleep(1000)) {
+        if (read_file(stat).find(") Z") != std::string::npos) return true;
+    }
+    return false;
+}
+
 // Runs `body` in a child made by fork without exec, and waits for it.
 template <typename Body>
 void in_forked_child(Body body) {
@@ -363,12 +372,7 @@ TEST_F(PosixRegions, AKilledWriterNotYetReapedHoldsNobodyUp) {
     Child writer;
     ASSERT_TRUE(writer.stall(name));
     ::kill(writer.process_id(), SIGKILL);
-    std::string stat = "/proc/" + std::to_string(writer.process_id()) + "/stat";
-    for (auto give_up = Clock::now() + std::chrono::seconds(5);
-         read_file(stat).find(") Z") == std::string::npos && Clock::now() < give_up;) {
-        usleep(1000);
-    }
-    ASSERT_NE(read_file(stat).find(") Z"), std::string::npos) << "the writer did not become a zombie";
+    ASSERT_TRUE(shows_as_zombie_soon(writer.process_id())) << "the writer did not become a zombie";
 
     auto started = Clock::now();
     EXPECT_EQ(read_here(name).result, -1);
@@ -387,8 +391,7 @@ TEST_F(PosixRegions, AWriterWhoseFirstThreadEndedIsStillAlive) {
     Child writer;
     ASSERT_EQ(writer.ask_platform("end-first-thread", "now"), "done");
     ASSERT_TRUE(writer.stall(name));
-    std::string stat = read_file("/proc/" + std::to_string(writer.process_id()) + "/stat");
-    ASSERT_NE(stat.find(") Z"), std::string::npos) << stat;
+    ASSERT_TRUE(shows_as_zombie_soon(writer.process_id())) << "its first thread did not end";
 
     auto started = Clock::now();
     EXPECT_EQ(write_here("while it writes", name), -5);
