@@ -152,13 +152,16 @@ private:
 
 class FloorRead : public Work {
 public:
-    FloorRead(std::size_t length, std::size_t region) : buffer_(length + 1), region_("read-floor", region, text_of(length)) {}
+    FloorRead(std::size_t length, std::size_t region) : FloorRead("read-floor", length, region) {}
     void run() override {
         floor_calls::read(region_.name().c_str(), region_.size(), buffer_.data(), buffer_.size());
         keep(buffer_.data());
     }
 
-private:
+protected:
+    FloorRead(const char* name, std::size_t length, std::size_t region)
+        : buffer_(length + 1), region_(name, region, text_of(length)) {}
+
     std::vector<char> buffer_;
     FloorRegion region_;
 };
@@ -195,24 +198,19 @@ private:
     std::optional<OtherProcess> writer_;
 };
 
-class FloorReadWhileWritten : public Work {
+class FloorReadWhileWritten : public FloorRead {
 public:
-    explicit FloorReadWhileWritten(std::size_t length)
-        : buffer_(length + 1), region_("read-written-floor", region_for_texts, text_of(length)) {
+    explicit FloorReadWhileWritten(std::size_t length) : FloorRead("read-written-floor", length, region_for_texts) {
         start_writer(writer_, region_.name(), length, floor_writer, [this] {
             run();
             return buffer_[0] == writer_letter;
         });
     }
-    void run() override {
-        floor_calls::read(region_.name().c_str(), region_.size(), buffer_.data(), buffer_.size());
-        keep(buffer_.data());
-    }
 
 private:
-    std::vector<char> buffer_;
-    FloorRegion region_;
-    std::optional<OtherProcess> writer_;  // last, so that the writer stops before its region goes
+    // Destroyed before the region of the base, so that the writer stops
+    // before its region goes.
+    std::optional<OtherProcess> writer_;
 };
 
 class LibraryCreate : public Work {

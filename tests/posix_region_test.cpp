@@ -495,15 +495,29 @@ TEST_F(PosixRegions, StoppedCloserDelaysAJoinerOnlyByTheBound) {
     expect_text(name, "joining");
 }
 
-TEST_F(PosixRegions, RegionLargerThanTheMemoryLeftIsRefusedWhenCreated) {
-    if (!running_as_root()) GTEST_SKIP() << "needs root to mount a small /dev/shm";
+// Why a child cannot be given a small /dev/shm of its own here, or nothing
+// when it can.
+std::string why_no_small_shm() {
+    if (!running_as_root()) return "needs root to mount a small /dev/shm";
     if (std::system("unshare --mount --propagation private true 2>/dev/null") != 0) {
-        GTEST_SKIP() << "cannot make a private mount namespace here";
+        return "cannot make a private mount namespace here";
     }
-    // The child sees a /dev/shm of 4 MiB of its own, a quarter of it the turn table.
-    Child child({"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                 "mount -t tmpfs -o size=4m kestrum-test /dev/shm && exec \"$0\" \"$@\""});
-    std::string child_shm = "/proc/" + std::to_string(child.process_id()) + "/root/dev/shm";
+    return "";
+}
+
+// Starts a child that sees a /dev/shm of 4 MiB of its own, a quarter of it
+// the turn table.
+const std::vector<std::string> with_small_shm = {
+    "unshare", "--mount", "--propagation", "private", "sh", "-c",
+    "mount -t tmpfs -o size=4m kestrum-test /dev/shm && exec \"$0\" \"$@\""};
+
+// That child's /dev/shm, as this process reaches it.
+std::string shm_of(const Child& child) { return "/proc/" + std::to_string(child.process_id()) + "/root/dev/shm"; }
+
+TEST_F(PosixRegions, RegionLargerThanTheMemoryLeftIsRefusedWhenCreated) {
+    if (std::string why = why_no_small_shm(); !why.empty()) GTEST_SKIP() << why;
+    Child child(with_small_shm);
+    std::string child_shm = shm_of(child);
     std::string name = unique_name("too-big");
 
     EXPECT_EQ(child.write(name, "text", 8 << 20), -2);
@@ -518,13 +532,9 @@ TEST_F(PosixRegions, RegionLargerThanTheMemoryLeftIsRefusedWhenCreated) {
 // A create that cannot have its memory first takes back that of regions
 // whose holders died, however far its sweeps are from their files.
 TEST_F(PosixRegions, ACreateShortOfMemoryTakesBackThatOfDeadHolders) {
-    if (!running_as_root()) GTEST_SKIP() << "needs root to mount a small /dev/shm";
-    if (std::system("unshare --mount --propagation private true 2>/dev/null") != 0) {
-        GTEST_SKIP() << "cannot make a private mount namespace here";
-    }
-    Child creator({"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                   "mount -t tmpfs -o size=4m kestrum-test /dev/shm && exec \"$0\" \"$@\""});
-    std::string child_shm = "/proc/" + std::to_string(creator.process_id()) + "/root/dev/shm";
+    if (std::string why = why_no_small_shm(); !why.empty()) GTEST_SKIP() << why;
+    Child creator(with_small_shm);
+    std::string child_shm = shm_of(creator);
     // Its first create sweeps at once, while there is nothing to take.
     ASSERT_EQ(creator.write(unique_name("first"), "swept", page), 0);
     // Entries enough that its next sweeps reach the dead holder's file late.

@@ -43,8 +43,8 @@ inline constexpr RegionHandle no_region = 0;
 // of 0, for one, is refused, also for a region that exists).
 //
 // Of a region's bytes, the last change_mark_size are the library's own (see
-// copy_in, and win32/regions.cpp); the capacity for a text is the rest: the size rounded up to
-// whole pages, less change_mark_size. A read of a region whose mark a program
+// copy_in, and win32/regions.cpp); the capacity for a text is the rest: the
+// size rounded up to whole pages, less change_mark_size. A read of a region whose mark a program
 // outside the library has overwritten (with a text that runs into it) takes
 // the whole region for the text, as that program does.
 inline constexpr std::size_t change_mark_size = 8;

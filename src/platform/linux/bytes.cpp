@@ -28,37 +28,37 @@ namespace kestrum::platform {
 
 using namespace linux_files;
 
-namespace linux_files {
-
-bool read_fully(int fd, void* to, std::size_t count, off_t offset) {
-    auto* bytes = static_cast<char*>(to);
-    while (count > 0) {
-        ssize_t got = pread(fd, bytes, count, offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        bytes += got;
-        count -= static_cast<std::size_t>(got);
-        offset += got;
-    }
-    return true;
-}
-
-bool write_fully(int fd, const void* from, std::size_t count, off_t offset) {
-    const auto* bytes = static_cast<const char*>(from);
-    while (count > 0) {
-        ssize_t put = pwrite(fd, bytes, count, offset);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes += put;
-        count -= static_cast<std::size_t>(put);
-        offset += put;
-    }
-    return true;
-}
-
-}  // namespace linux_files
-
 namespace {
+
+// preadv or pwritev, until every byte of `parts` has moved.
+template <typename Move>
+bool move_parts(Move move, int fd, iovec* parts, int count, off_t offset) {
+    for (std::size_t moved = 0;;) {
+        // Parts moved already, and empty ones, are passed over.
+        for (; count > 0 && parts->iov_len <= moved; ++parts, --count) moved -= parts->iov_len;
+        if (count == 0) return true;
+        parts->iov_base = static_cast<char*>(parts->iov_base) + moved;
+        parts->iov_len -= moved;
+        ssize_t result = move(fd, parts, count, offset);
+        if (result < 0 && errno == EINTR) {
+            moved = 0;
+            continue;
+        }
+        if (result <= 0) return false;
+        offset += result;
+        moved = static_cast<std::size_t>(result);
+    }
+}
+
+bool read_parts(int fd, iovec* parts, int count, off_t offset) {
+    return move_parts([](int file, iovec* from, int n, off_t at) { return preadv(file, from, n, at); }, fd, parts,
+                      count, offset);
+}
+
+bool write_parts(int fd, iovec* parts, int count, off_t offset) {
+    return move_parts([](int file, iovec* to, int n, off_t at) { return pwritev(file, to, n, at); }, fd, parts,
+                      count, offset);
+}
 
 struct WriteRecord {
     std::uint64_t tag;
@@ -80,35 +80,21 @@ std::uint64_t fresh_tag() {
     return x == 0 ? 1 : x;
 }
 
-// preadv or pwritev, until every byte of `parts` has moved.
-template <typename Move>
-bool move_parts(Move move, int fd, iovec* parts, int count, off_t offset) {
-    while (count > 0) {
-        ssize_t moved = move(fd, parts, count, offset);
-        if (moved < 0 && errno == EINTR) continue;
-        if (moved <= 0) return false;
-        offset += moved;
-        auto left = static_cast<std::size_t>(moved);
-        for (; count > 0 && left >= parts->iov_len; ++parts, --count) left -= parts->iov_len;
-        if (count > 0) {
-            parts->iov_base = static_cast<char*>(parts->iov_base) + left;
-            parts->iov_len -= left;
-        }
-    }
-    return true;
-}
-
-bool read_parts(int fd, iovec* parts, int count, off_t offset) {
-    return move_parts([](int file, iovec* from, int n, off_t at) { return preadv(file, from, n, at); }, fd, parts,
-                      count, offset);
-}
-
-bool write_parts(int fd, iovec* parts, int count, off_t offset) {
-    return move_parts([](int file, iovec* to, int n, off_t at) { return pwritev(file, to, n, at); }, fd, parts,
-                      count, offset);
-}
-
 }  // namespace
+
+namespace linux_files {
+
+bool read_fully(int fd, void* to, std::size_t count, off_t offset) {
+    iovec part = {to, count};
+    return read_parts(fd, &part, 1, offset);
+}
+
+bool write_fully(int fd, const void* from, std::size_t count, off_t offset) {
+    iovec part = {const_cast<void*>(from), count};
+    return write_parts(fd, &part, 1, offset);
+}
+
+}  // namespace linux_files
 
 bool open_for_writing(RegionHandle region, RegionBytes& bytes) {
     bytes.access = static_cast<std::uintptr_t>(descriptor(region));

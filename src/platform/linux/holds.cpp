@@ -29,9 +29,8 @@
 // path that still names that very file, so a file just removed and replaced
 // under the same name is never removed twice. A file is truncated as it is
 // removed, so its memory comes back whatever else keeps it open or links to
-// it. A
-// shared lock taken on a file that was removed meanwhile is dropped and the
-// name looked up again, so no process is handed a region on its way out; a
+// it. A shared lock taken on a file that was removed meanwhile is dropped and
+// the name looked up again, so no process is handed a region on its way out; a
 // file that has more than one link is refused. Whose file it is is checked
 // before any lock is taken, and files are opened with O_NONBLOCK, so nothing
 // another user plants, locks or leases can make a call wait. A new region is
@@ -217,15 +216,15 @@ std::atomic<bool> sweeping{false};
 std::atomic<std::uint64_t> next_sweep_ms{0};
 long sweep_position = 0;
 
-// A sweep of sweep_entries entries, at most once in every sweep_interval_ms,
-// when the process creates a region or gives one up.
-void sweep_now_and_then(uid_t owner) {
+// A sweep of sweep_entries entries of this user's, at most once in every
+// sweep_interval_ms, when the process creates a region or gives one up.
+void sweep_now_and_then() {
     std::uint64_t now = milliseconds_now();
     if (now < next_sweep_ms.load(std::memory_order_relaxed) || sweeping.exchange(true, std::memory_order_acquire)) {
         return;
     }
     next_sweep_ms.store(now + sweep_interval_ms, std::memory_order_relaxed);
-    sweep_position = remove_abandoned_regions(owner, sweep_position, sweep_entries);
+    sweep_position = remove_abandoned_regions(geteuid(), sweep_position, sweep_entries);
     sweeping.store(false, std::memory_order_release);
 }
 
@@ -285,7 +284,7 @@ RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
             return no_region;
         }
         if (found == Lookup::refused) return no_region;
-        sweep_now_and_then(path.owner);
+        sweep_now_and_then();
         Creation made = create_new(name, path, size, region);
         if (made == Creation::created) return region;
         if (made == Creation::failed || (made == Creation::no_memory && swept_all)) return no_region;
@@ -319,7 +318,7 @@ bool close_region(RegionHandle region) {
         }
     }
     bool closed = close(fd) == 0;
-    sweep_now_and_then(geteuid());
+    sweep_now_and_then();
     return closed;
 }
 

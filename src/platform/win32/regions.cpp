@@ -91,21 +91,21 @@ constexpr std::uintptr_t view_kept = 1;
 RegionHandle keep_view(HANDLE mapping) {
     RegionBytes bytes;
     if (!map_view(mapping, bytes)) return from_native(mapping);
-    bool within_budget =
-        bytes.size <= kept_view_limit &&
-        kept_view_bytes.fetch_add(bytes.size, std::memory_order_relaxed) + bytes.size <= kept_views_budget;
-    if (within_budget) {
-        for (KeptView& entry : kept_views) {
-            if (entry.in_use.load(std::memory_order_relaxed) || entry.in_use.exchange(true, std::memory_order_acquire)) {
-                continue;
+    if (bytes.size <= kept_view_limit) {
+        if (kept_view_bytes.fetch_add(bytes.size, std::memory_order_relaxed) + bytes.size <= kept_views_budget) {
+            for (KeptView& entry : kept_views) {
+                if (entry.in_use.load(std::memory_order_relaxed) ||
+                    entry.in_use.exchange(true, std::memory_order_acquire)) {
+                    continue;
+                }
+                entry.mapping = mapping;
+                entry.bytes = bytes;
+                entry.bytes.owned = view_kept;
+                return reinterpret_cast<RegionHandle>(&entry);
             }
-            entry.mapping = mapping;
-            entry.bytes = bytes;
-            entry.bytes.owned = view_kept;
-            return reinterpret_cast<RegionHandle>(&entry);
         }
+        kept_view_bytes.fetch_sub(bytes.size, std::memory_order_relaxed);
     }
-    if (bytes.size <= kept_view_limit) kept_view_bytes.fetch_sub(bytes.size, std::memory_order_relaxed);
     UnmapViewOfFile(view_of(bytes));
     return from_native(mapping);
 }
