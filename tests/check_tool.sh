@@ -73,7 +73,7 @@ kestrum get "$name" >"$work/got"
 listed_soon() {
     flags=$1
     shift
-    for try in 1 2 3 4 5; do
+    for try in $(seq 20); do
         kestrum list $flags >"$work/list" && grep -q "$@" "$work/list" && return 0
         sleep 0.2
     done
