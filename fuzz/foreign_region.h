@@ -14,12 +14,13 @@ namespace kestrum_fuzz {
 
 struct ForeignRegion {
     enum Flag : std::uint8_t {
-        right_name = 1,       // the file's header holds the region's own name
-        held = 2,             // the foreign program holds the region while the library uses it
-        open_to_others = 4,   // others may read and write the file
-        last_write_ended = 8, // the region's marks say its last write ended
-        text_fills_it = 16,   // the library then writes a text as long as the capacity allows
-        text_one_over = 32,   // ... or one byte longer
+        right_name = 1,           // the file's header holds the region's own name
+        held = 2,                 // the foreign program holds the region while the library uses it
+        open_to_others = 4,       // others may read and write the file
+        last_write_ended = 8,     // the region's marks say its last write ended
+        text_fills_it = 16,       // the library then writes a text as long as the capacity allows
+        text_one_over = 32,       // ... or one byte longer
+        record_past_a_zero = 64,  // natively, the record of that write runs on to the last zero
     };
     std::uint8_t flags = 0;
     std::vector<char> bytes;  // all of the region, header included where there is one

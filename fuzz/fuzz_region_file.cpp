@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string.h>
 
 #include "foreign_region.h"
 #include "kestrum.h"
@@ -66,12 +67,14 @@ long whole_text_length(const std::vector<char>& bytes) {
     return static_cast<long>(length);
 }
 
-// Makes the record say that the text up to the first zero was written whole,
-// where the text area holds a zero.
-void record_whole_write(std::vector<char>& bytes) {
+// Makes the record say that a text was written whole, where the text area
+// holds a zero: the text up to the first zero, or with `past_a_zero` up to
+// the last one, so that the text the record names holds zeros of its own.
+void record_whole_write(std::vector<char>& bytes, bool past_a_zero) {
     if (bytes.size() < files::text_offset + files::trailer_size) return;
     const char* text = bytes.data() + files::text_offset;
-    const void* zero = std::memchr(text, 0, files::capacity_of_file(static_cast<off_t>(bytes.size())));
+    std::size_t capacity = files::capacity_of_file(static_cast<off_t>(bytes.size()));
+    const void* zero = past_a_zero ? memrchr(text, 0, capacity) : std::memchr(text, 0, capacity);
     if (zero == nullptr) return;
     std::uint64_t length = static_cast<std::size_t>(static_cast<const char*>(zero) - text);
     std::uint64_t tag = word_at(bytes, record_at);
@@ -86,7 +89,9 @@ int lay_down(ForeignRegion& region) {
     if (region.has(ForeignRegion::right_name) && !bytes.empty()) {
         std::memcpy(bytes.data(), region_name().c_str(), std::min(bytes.size(), region_name().size() + 1));
     }
-    if (region.has(ForeignRegion::last_write_ended)) record_whole_write(bytes);
+    if (region.has(ForeignRegion::last_write_ended)) {
+        record_whole_write(bytes, region.has(ForeignRegion::record_past_a_zero));
+    }
     // Made whole as an unnamed file, held, and only then linked: a region
     // file that nobody holds may be removed at any moment by any process of
     // this user that creates a region.
@@ -149,14 +154,15 @@ void check_read(const ForeignRegion& region) {
         }
         return;
     }
+    // Whatever the record says, the text ends at its first zero, and nothing
+    // behind that zero reaches the buffer.
     const char* text = region.bytes.data() + files::text_offset;
+    std::size_t text_length = std::strlen(text);
     if (result != 0) fail("a read of a file that holds a text failed");
-    if (std::memcmp(buffer.data(), text, static_cast<std::size_t>(length) + 1) != 0) {
-        fail("a read returned a text that is not in the file");
-    }
-    if (std::any_of(buffer.begin() + length + 1, buffer.end(),
+    if (std::memcmp(buffer.data(), text, text_length + 1) != 0) fail("a read returned a text that is not in the file");
+    if (std::any_of(buffer.begin() + static_cast<long>(text_length) + 1, buffer.end(),
                     [](char c) { return c != guard_byte; })) {
-        fail("a read wrote past the text and its zero");
+        fail("a read wrote past the text's first zero");
     }
 }
 

@@ -76,6 +76,30 @@ bool measure(platform::RegionBytes& bytes, const char* first, std::size_t first_
     return true;
 }
 
+// Copies the text whose whole write put its zero at `length`, as the
+// region's record says, into `buffer`: the bytes up to the first zero, which
+// may come sooner. The text beyond the first piece is looked at one piece at
+// a time before any of it goes into the buffer, so that no byte after the
+// first zero ever does. False when the region cannot be read, or when no
+// zero is there any more (a write overtook the copy).
+bool copy_recorded_text(platform::RegionBytes& bytes, const char* first, std::size_t first_count,
+                        std::size_t length, char* buffer) {
+    if (const char* zero = find_zero(first, std::min(first_count, length + 1))) {
+        std::memcpy(buffer, first, static_cast<std::size_t>(zero - first) + 1);
+        return true;
+    }
+    std::memcpy(buffer, first, first_count);
+    char piece[piece_size];
+    for (std::size_t offset = first_count; offset <= length; offset += piece_size) {
+        std::size_t count = std::min(piece_size, length + 1 - offset);
+        if (!platform::copy_out(bytes, offset, piece, count)) return false;
+        const char* zero = find_zero(piece, count);
+        std::memcpy(buffer + offset, piece, zero != nullptr ? static_cast<std::size_t>(zero - piece) + 1 : count);
+        if (zero != nullptr) return true;
+    }
+    return false;
+}
+
 // One try at copying the text as it is under `sequence`. The text's length
 // comes first, from the region's own record of it or found in pieces copied
 // out of it, and is known to be the length of one whole text before a byte
@@ -87,7 +111,8 @@ Attempt try_copy(Turn& turn, std::uint64_t sequence, platform::RegionBytes& byte
     std::size_t first_count = std::min(first_piece_size, bytes.capacity);
     if (!platform::copy_out(bytes, 0, first, first_count)) return Attempt::failed;
     std::size_t length = bytes.text_length;
-    if (length == platform::unknown_length && !measure(bytes, first, first_count, length)) return Attempt::failed;
+    bool recorded = length != platform::unknown_length;
+    if (!recorded && !measure(bytes, first, first_count, length)) return Attempt::failed;
     // A writer that died in the middle left the region cut off.
     bool whole = platform::is_whole(bytes, length, first, first_count);
     if (!unchanged_since(turn, sequence)) return Attempt::changed;
@@ -95,12 +120,15 @@ Attempt try_copy(Turn& turn, std::uint64_t sequence, platform::RegionBytes& byte
     if (length == bytes.capacity) return Attempt::no_zero;
     if (length >= buffer_size) return Attempt::too_small;
 
-    // A text within the first piece is already here, as one whole text.
-    if (length < first_count) {
+    if (recorded) {
+        if (!copy_recorded_text(bytes, first, first_count, length, buffer)) return Attempt::changed;
+    } else if (length < first_count) {
+        // A text within the first piece is already here, as one whole text.
         std::memcpy(buffer, first, length + 1);
         return Attempt::copied;
+    } else if (!platform::copy_out(bytes, 0, buffer, length + 1)) {
+        return Attempt::failed;
     }
-    if (!platform::copy_out(bytes, 0, buffer, length + 1)) return Attempt::failed;
     return unchanged_since(turn, sequence) ? Attempt::copied : Attempt::changed;
 }
 

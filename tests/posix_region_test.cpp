@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +178,51 @@ TEST_F(PosixRegions, RegionFileWithoutAZeroIsNotRead) {
     // A write through the library puts its own zero back.
     EXPECT_EQ(write_here("mended", name), 0);
     expect_text(name, "mended");
+}
+
+// A region file of this user's whose record of the last write says that its
+// text runs far past a zero that comes sooner: a read gives the text up to
+// that first zero, and writes nothing behind it, into a buffer that ends
+// where the text and its zero do, a page that faults behind it.
+TEST_F(PosixRegions, AReadEndsAtTheFirstZeroWhateverTheRecordSays) {
+    namespace files = kestrum::platform::linux_files;
+    constexpr std::size_t recorded_length = 600000;
+    std::string name = unique_name("record-runs-on");
+    ASSERT_EQ(write_here("whole", name, 1 << 20), 0);
+    int fd = open(path_of(name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::uint64_t tag = 0;
+    ASSERT_EQ(pread(fd, &tag, sizeof tag, files::name_slot_size), static_cast<ssize_t>(sizeof tag));
+    std::uint64_t length = recorded_length;
+    ASSERT_EQ(pwrite(fd, &length, sizeof length, files::name_slot_size + 8), static_cast<ssize_t>(sizeof length));
+    // The zero and the trailer that a whole write of that length ends with.
+    std::string ending(1 + 7 + sizeof tag, '\0');
+    std::memcpy(&ending[(recorded_length + 1 + 7) / 8 * 8 - recorded_length], &tag, sizeof tag);
+    ASSERT_EQ(pwrite(fd, ending.data(), ending.size(), files::text_offset + recorded_length),
+              static_cast<ssize_t>(ending.size()));
+
+    // Where the first zero lies: within the first bytes that a read takes
+    // in, past them, and past the next piece.
+    for (std::size_t first_zero : {std::size_t{2}, std::size_t{5000}, std::size_t{25000}}) {
+        SCOPED_TRACE("first zero at " + std::to_string(first_zero));
+        std::string text(recorded_length, 'J');
+        text[first_zero] = '\0';
+        ASSERT_EQ(pwrite(fd, text.data(), text.size(), files::text_offset), static_cast<ssize_t>(text.size()));
+
+        std::size_t pages = (first_zero + 1 + page - 1) / page;
+        void* mapped = mmap(nullptr, (pages + 1) * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        char* guard = static_cast<char*>(mapped) + pages * page;
+        ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+        char* buffer = guard - (first_zero + 1);
+        std::memset(mapped, '#', pages * page);
+
+        EXPECT_EQ(library().read(buffer, name.c_str(), 0, 0), 0);
+        EXPECT_EQ(std::string(buffer), text.substr(0, first_zero));
+        EXPECT_TRUE(std::all_of(static_cast<char*>(mapped), buffer, [](char c) { return c == '#'; }));
+        munmap(mapped, (pages + 1) * page);
+    }
+    close(fd);
 }
 
 TEST_F(PosixRegions, KilledHolderLeavesNothingAndTheNameIsCreatedAfresh) {
