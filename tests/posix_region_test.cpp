@@ -597,4 +597,38 @@ TEST_F(PosixRegions, ACreateShortOfMemoryTakesBackThatOfDeadHolders) {
     EXPECT_EQ(creator.decon(), 0);
 }
 
+// A full /dev/shm of many entries, another user's planted under this user's
+// prefix among them, costs a create that cannot have its memory a bounded
+// sweep, and a create that fails again at once no sweep at all.
+TEST_F(PosixRegions, AFailingCreateInAFullDirectoryCostsLittle) {
+    if (std::string why = why_no_small_shm(); !why.empty()) GTEST_SKIP() << why;
+    namespace files = kestrum::platform::linux_files;
+    Child creator(with_small_shm);
+    std::string child_shm = shm_of(creator);
+    ASSERT_EQ(creator.write(unique_name("first"), "made before the directory filled up", page), 0);
+
+    constexpr int planted = 100000;
+    char prefix[files::prefix_size];
+    *files::append_user_prefix(prefix, geteuid()) = '\0';
+    for (int i = 0; i < planted; ++i) {
+        std::string path = child_shm + "/" + prefix + "planted-" + std::to_string(i);
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+        close(fd);
+    }
+    // What memory is left goes to a file of another name.
+    int filler = open((child_shm + "/filler").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0);
+    for (off_t size = 0; posix_fallocate(filler, size, page) == 0;) size += page;
+    close(filler);
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        auto started = Clock::now();
+        EXPECT_EQ(creator.write(unique_name("no-room"), "no room for it", 64 * page), -2);
+        EXPECT_LT(elapsed_ms(started), 50);
+    }
+}
+
 }  // namespace

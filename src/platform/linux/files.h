@@ -51,6 +51,14 @@ inline constexpr std::uint64_t hold_wait_ms = 100;
 // sweep_entries of them.
 inline constexpr std::size_t sweep_entries = 64;
 inline constexpr std::uint64_t sweep_interval_ms = 100;
+// A create that cannot have its memory first reclaims that of such files: it
+// sweeps reclaim_entries entries, going on where the last sweep stopped, at
+// most once in every reclaim_interval_ms, and then tries once more. So a full
+// /dev/shm of many entries, another user's among them, costs a failing create
+// a few milliseconds at most, and creates that keep failing pass over all N
+// entries within about N / reclaim_entries * reclaim_interval_ms.
+inline constexpr std::size_t reclaim_entries = 1024;
+inline constexpr std::uint64_t reclaim_interval_ms = 100;
 
 // The system's page size, which every region's capacity is a multiple of.
 std::size_t page_size();

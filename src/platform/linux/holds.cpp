@@ -21,9 +21,9 @@
 // - files whose holders all died, and whose names nobody uses again, are
 //   swept: each process looks at a few more entries of the directory now and
 //   then when it creates a region or gives one up (see sweep_now_and_then),
-//   and a create that cannot have its memory sweeps them all and tries
-//   again. So their memory comes back without a call ever paying for the
-//   whole directory.
+//   and a create that cannot have its memory sweeps more of them and tries
+//   again (see reclaim_now_and_then). So their memory comes back without a
+//   call ever paying for the whole directory.
 // A file is known by its identity (device and inode), never by its link
 // count: only a holder of the exclusive lock removes a file, and only the
 // path that still names that very file, so a file just removed and replaced
@@ -179,12 +179,13 @@ Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
 // Removes this user's region files that nobody holds: their last holders
 // ended without closing them (killed, say), so nothing else would ever
 // remove them. Looks at `entries` entries of the directory at most, starting
-// at `position`, and returns where to go on from, 0 once it reached the end.
+// at `position`, takes those it looked at off `entries`, and returns where to
+// go on from, 0 once it reached the end.
 // A position is the file system's offset of an entry, which tmpfs keeps
 // meaningful from one opening of the directory to the next; should entries
 // move meanwhile, a sweep at worst looks at some twice or passes some over
 // until the next round.
-long remove_abandoned_regions(uid_t owner, long position, std::size_t entries) {
+long remove_abandoned_regions(uid_t owner, long position, std::size_t& entries) {
     DIR* directory = opendir(region_directory);
     if (directory == nullptr) return 0;
     if (position != 0) seekdir(directory, position);
@@ -192,7 +193,7 @@ long remove_abandoned_regions(uid_t owner, long position, std::size_t entries) {
     std::size_t prefix_length = static_cast<std::size_t>(append_user_prefix(prefix, owner) - prefix);
     int directory_fd = dirfd(directory);
     long next = 0;
-    for (std::size_t seen = 0; const dirent* entry = readdir(directory);) {
+    while (const dirent* entry = entries > 0 ? readdir(directory) : nullptr) {
         if (std::strncmp(entry->d_name, prefix, prefix_length) == 0) {
             struct stat file;
             int fd = open_own_file(directory_fd, entry->d_name, owner, file);
@@ -201,32 +202,46 @@ long remove_abandoned_regions(uid_t owner, long position, std::size_t entries) {
                 close(fd);
             }
         }
-        if (++seen == entries) {
-            next = telldir(directory);
-            break;
-        }
+        if (--entries == 0) next = telldir(directory);
     }
     closedir(directory);
     return next;
 }
 
 // One thread of a process sweeps at a time; the others go on without. The
-// position is read and written only by the thread that set `sweeping`.
+// position is read and written only by the thread that set `sweeping`, and
+// an ordinary sweep and a reclaim go on from the same one.
 std::atomic<bool> sweeping{false};
 std::atomic<std::uint64_t> next_sweep_ms{0};
+std::atomic<std::uint64_t> next_reclaim_ms{0};
 long sweep_position = 0;
 
-// A sweep of sweep_entries entries of this user's, at most once in every
-// sweep_interval_ms, when the process creates a region or gives one up.
-void sweep_now_and_then() {
+// Sweeps `entries` entries of this user's unless `next_ms` is still to come
+// or another thread is sweeping, and then puts `next_ms` `interval_ms` off.
+// True when it swept.
+bool sweep_unless_too_soon(std::atomic<std::uint64_t>& next_ms, std::uint64_t interval_ms, std::size_t entries) {
     std::uint64_t now = milliseconds_now();
-    if (now < next_sweep_ms.load(std::memory_order_relaxed) || sweeping.exchange(true, std::memory_order_acquire)) {
-        return;
+    if (now < next_ms.load(std::memory_order_relaxed) || sweeping.exchange(true, std::memory_order_acquire)) {
+        return false;
     }
-    next_sweep_ms.store(now + sweep_interval_ms, std::memory_order_relaxed);
-    sweep_position = remove_abandoned_regions(geteuid(), sweep_position, sweep_entries);
+    next_ms.store(now + interval_ms, std::memory_order_relaxed);
+    bool started_midway = sweep_position != 0;
+    uid_t owner = geteuid();
+    sweep_position = remove_abandoned_regions(owner, sweep_position, entries);
+    // Having reached the end, it goes on from the start with what is left.
+    if (started_midway && sweep_position == 0 && entries > 0) {
+        sweep_position = remove_abandoned_regions(owner, 0, entries);
+    }
     sweeping.store(false, std::memory_order_release);
+    return true;
 }
+
+// A sweep when the process creates a region or gives one up (files.h).
+void sweep_now_and_then() { sweep_unless_too_soon(next_sweep_ms, sweep_interval_ms, sweep_entries); }
+
+// A larger sweep when a create cannot have its memory (files.h). True when
+// it swept, so that the create is worth trying again.
+bool reclaim_now_and_then() { return sweep_unless_too_soon(next_reclaim_ms, reclaim_interval_ms, reclaim_entries); }
 
 }  // namespace
 
@@ -275,7 +290,7 @@ RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
     if (size == 0 || name.length >= name_slot_size) return no_region;
     RegionPath path = region_path(name, geteuid());
     RegionHandle region = no_region;
-    bool swept_all = false;
+    bool reclaimed = false;
     for (;;) {
         Lookup found = hold_existing(path, region);
         if (found == Lookup::held) {
@@ -287,11 +302,11 @@ RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
         sweep_now_and_then();
         Creation made = create_new(name, path, size, region);
         if (made == Creation::created) return region;
-        if (made == Creation::failed || (made == Creation::no_memory && swept_all)) return no_region;
+        if (made == Creation::failed) return no_region;
         if (made == Creation::no_memory) {
             // The memory of regions whose holders died may be what is missing.
-            remove_abandoned_regions(path.owner, 0, SIZE_MAX);
-            swept_all = true;
+            if (reclaimed || !reclaim_now_and_then()) return no_region;
+            reclaimed = true;
         }
         // Otherwise another process linked its region first: join that one.
     }
