@@ -31,8 +31,8 @@ platform::RegionHandle create_or_join(const Name& name, std::uint32_t size) {
     return platform::create_or_open_region(name, size == 0 ? 0 : size + platform::change_mark_size);
 }
 
-Stored store_text(platform::RegionHandle region, const Name& name, const char* text) {
-    Turn* turn = turn_for(name.hash);
+Stored store_text(platform::RegionHandle region, std::uint64_t turn_key, const char* text) {
+    Turn* turn = turn_for(turn_key);
     platform::RegionBytes bytes;
     if (turn == nullptr || !platform::open_for_writing(region, bytes)) return Stored::unreachable;
     WriteAccess access(bytes);
@@ -163,10 +163,10 @@ Read copy_text(Turn& turn, platform::RegionBytes& bytes, char* buffer, std::size
 }  // namespace
 
 Read read_text(const Name& name, char* buffer, std::size_t buffer_size) {
-    Turn* turn = turn_for(name.hash);
     platform::RegionBytes bytes;
-    if (turn == nullptr || !platform::open_for_reading(name, bytes)) return Read::absent;
-    Read result = copy_text(*turn, bytes, buffer, buffer_size);
+    if (!platform::open_for_reading(name, bytes)) return Read::absent;
+    Turn* turn = turn_for(bytes.turn_key);
+    Read result = turn != nullptr ? copy_text(*turn, bytes, buffer, buffer_size) : Read::absent;
     bool closed = platform::close_bytes(bytes);
     return result == Read::done && !closed ? Read::not_closed : result;
 }

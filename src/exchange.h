@@ -34,10 +34,11 @@ enum class Stored {
     busy,          // another writer kept its turn for longer than the wait
 };
 
-// Stores `text` and its zero at the start of the held region. On any result
-// but done the region keeps its text, for readers too. `text` need be
-// readable only up to its zero or the region's capacity, whichever is first.
-Stored store_text(platform::RegionHandle region, const Name& name, const char* text);
+// Stores `text` and its zero at the start of the held region, whose turn
+// key (platform::turn_key) is `turn_key`. On any result but done the region
+// keeps its text, for readers too. `text` need be readable only up to its
+// zero or the region's capacity, whichever is first.
+Stored store_text(platform::RegionHandle region, std::uint64_t turn_key, const char* text);
 
 // A read copies the region out in pieces, each checked for the zero. The
 // first is short, as most texts are.

@@ -22,7 +22,7 @@ constexpr std::size_t max_name_length = 255;
 // mmfdecon; entries at mmfcount and above are leftovers. Holding the handle
 // is what keeps a region, and its text, alive for other processes.
 // Each entry also keeps the hash of its name, so that a search compares whole
-// names only where the hashes agree.
+// names only where the hashes agree, and the key of its region's turn.
 //
 // The table lock guards all of it: calls that only look up a name take it
 // shared, calls that add or drop entries take it exclusive, so an entry is
@@ -31,6 +31,7 @@ int mmfcount = 0;
 RegionHandle mmfhandle[max_regions];
 char mmfname[max_regions][max_name_length + 1];
 std::uint64_t mmfnamehash[max_regions];
+std::uint64_t mmfturnkey[max_regions];
 
 class SharedTable {
 public:
@@ -71,7 +72,7 @@ int result_of(kestrum::Stored stored, int unreachable) {
 bool write_registered(const kestrum::Name& name, const char* text, int& result) {
     int index = find_registered(name);
     if (index < 0) return false;
-    result = result_of(kestrum::store_text(mmfhandle[index], name, text), -1);
+    result = result_of(kestrum::store_text(mmfhandle[index], mmfturnkey[index], text), -1);
     return true;
 }
 
@@ -81,7 +82,8 @@ int write_new(const kestrum::Name& name, const char* text, int size) {
     RegionHandle region = kestrum::create_or_join(name, static_cast<std::uint32_t>(size));
     if (region == kestrum::platform::no_region) return -2;
 
-    int result = result_of(kestrum::store_text(region, name, text), -3);
+    std::uint64_t turn_key = kestrum::platform::turn_key(name, region);
+    int result = result_of(kestrum::store_text(region, turn_key, text), -3);
     if (result != 0) {
         kestrum::platform::close_region(region);
         return result;
@@ -89,6 +91,7 @@ int write_new(const kestrum::Name& name, const char* text, int size) {
     // The text is in the region before its name is registered.
     std::memcpy(mmfname[mmfcount], name.text, name.length + 1);
     mmfnamehash[mmfcount] = name.hash;
+    mmfturnkey[mmfcount] = turn_key;
     mmfhandle[mmfcount] = region;
     ++mmfcount;
     return 0;

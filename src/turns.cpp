@@ -46,7 +46,7 @@ bool holder_has_ended(std::uint64_t holder) {
 // that map it at the same moment keep the first mapping and give theirs back.
 std::atomic<Turn*> turn_table{nullptr};
 
-Turn* turn_for(std::uint64_t name_hash) {
+Turn* turn_for(std::uint64_t key) {
     Turn* table = turn_table.load(std::memory_order_acquire);
     if (table == nullptr) {
         auto* mapped = static_cast<Turn*>(platform::map_turn_table());
@@ -57,7 +57,7 @@ Turn* turn_for(std::uint64_t name_hash) {
             platform::unmap_turn_table(mapped);
         }
     }
-    return &table[name_hash % turn_count];
+    return &table[key % turn_count];
 }
 
 std::uint64_t wait_deadline() { return platform::milliseconds_now() + turn_wait_ms; }

@@ -47,10 +47,10 @@ static_assert(sizeof(Turn) == 64 && alignof(Turn) == 64, "turns are laid out ali
 static_assert(offsetof(Turn, holder) == 0 && offsetof(Turn, sequence) == 8 && offsetof(Turn, next) == 16,
               "turn words are laid out alike in every build");
 
-// The turn of the names whose hash is `name_hash`; names that share a slot
-// share a turn, which costs them only waiting. Null when the table cannot be
-// had.
-Turn* turn_for(std::uint64_t name_hash);
+// The turn of the regions whose turn key (platform::turn_key) is `key`;
+// regions that share a slot share a turn, which costs them only waiting.
+// Null when the table cannot be had.
+Turn* turn_for(std::uint64_t key);
 
 // A deadline turn_wait_ms from now.
 std::uint64_t wait_deadline();

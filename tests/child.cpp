@@ -103,8 +103,9 @@ std::string watch(const std::string& name, std::size_t length, int ms) {
 // until this process ends.
 std::string stall(const std::string& name) {
     kestrum::Name key = kestrum::name_of(name.c_str(), name.size());
-    kestrum::Turn* turn = kestrum::turn_for(key.hash);
     kestrum::platform::RegionHandle region = kestrum::create_or_join(key, 1);
+    kestrum::Turn* turn =
+        region == kestrum::platform::no_region ? nullptr : kestrum::turn_for(kestrum::platform::turn_key(key, region));
     kestrum::platform::RegionBytes bytes;
     if (turn == nullptr || region == kestrum::platform::no_region ||
         !kestrum::platform::open_for_writing(region, bytes) || !kestrum::take_turn(*turn, kestrum::wait_deadline())) {

@@ -6,8 +6,12 @@
 // once, above them, in src/.
 //
 // Contract shared by every implementation:
-// - Names are zero-terminated 8-bit strings taken byte for byte. Every process
-//   that names a region reaches the same region.
+// - Names are zero-terminated 8-bit strings. Every process that names a
+//   region reaches the same region. On Linux a name is its bytes, and
+//   different bytes name different regions; on Windows the system turns a
+//   name into an object's name through the process's ANSI code page and its
+//   namespaces (Local\, Global\), so that several names may reach one region
+//   (see turn_key).
 // - A region lives while at least one handle to it is open in some process;
 //   when the last is closed, or the last holder ends in any way, the region
 //   and its bytes are gone.
@@ -50,6 +54,13 @@ inline constexpr RegionHandle no_region = 0;
 inline constexpr std::size_t change_mark_size = 8;
 RegionHandle create_or_open_region(const Name& name, std::uint32_t size);
 
+// The key of the turn (turns.h) that every process writing or reading the
+// region takes: the same for every name, in any process, that reaches the
+// same region, so that they all take one turn. `region` is the handle that
+// create_or_open_region gave for `name`. A read's key comes with its bytes
+// (RegionBytes::turn_key).
+std::uint64_t turn_key(const Name& name, RegionHandle region);
+
 // Gives the handle back. False when the operating system refuses.
 bool close_region(RegionHandle region);
 
@@ -66,6 +77,7 @@ struct RegionBytes {
     std::size_t capacity = 0;    // bytes a text and its zero may take
     std::size_t size = 0;        // all of the region's bytes
     const Name* name = nullptr;  // the region a read expects to find
+    std::uint64_t turn_key = 0;  // for a read, the region's turn_key
     // The length of its text where the region itself records it, as the
     // last copy_out from offset 0 found it; unknown_length where it does not.
     std::size_t text_length = unknown_length;
@@ -75,8 +87,9 @@ struct RegionBytes {
 // A held region's bytes, for a write. False when they cannot be reached.
 bool open_for_writing(RegionHandle region, RegionBytes& bytes);
 
-// The bytes of the existing region `name`, for a read; nothing is held beyond
-// the call. False when there is no such region or it cannot be reached.
+// The bytes of the existing region `name`, for a read, with its turn key;
+// nothing is held beyond the call. False when there is no such region or it
+// cannot be reached.
 bool open_for_reading(const Name& name, RegionBytes& bytes);
 
 // Ends the access. False when the operating system refuses to give back what

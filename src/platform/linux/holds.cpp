@@ -339,6 +339,9 @@ bool close_region(RegionHandle region) {
 
 void forget_region(RegionHandle region) { close(descriptor(region)); }
 
+// Different bytes name different regions.
+std::uint64_t turn_key(const Name& name, RegionHandle) { return name.hash; }
+
 bool open_for_reading(const Name& name, RegionBytes& bytes) {
     if (name.length >= name_slot_size) return false;
     RegionPath path = region_path(name, geteuid());
@@ -358,6 +361,7 @@ bool open_for_reading(const Name& name, RegionBytes& bytes) {
     bytes.access = bytes.owned = static_cast<std::uintptr_t>(fd);
     bytes.capacity = capacity_of_file(file.st_size);
     bytes.name = &name;
+    bytes.turn_key = name.hash;
     return true;
 }
 

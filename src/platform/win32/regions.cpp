@@ -14,10 +14,12 @@
 // the text.
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <cstring>
 
+#include "../../name.h"
 #include "../region.h"
 #include "turn_table_name.h"
 
@@ -110,6 +112,87 @@ RegionHandle keep_view(HANDLE mapping) {
     return from_native(mapping);
 }
 
+// Which names reach one region. The system makes an object's name of an
+// ANSI name through the process's code page, and resolves the prefixes
+// Local\, Global\ and Session\N\ to directories of its object namespace. A
+// name of ASCII bytes without a backslash lands as it stands in this
+// session's own directory, the same in every code page, and its key is its
+// hash. The key of any other name is the hash of the full name that the
+// system gave the object it opened (NtQueryObject), taken relative to that
+// directory when it lies there, in UTF-8. So "Local\x" and "x" share a key,
+// and so do names of two code pages that the system makes one; and the key
+// of an ASCII name is the same as on Linux.
+bool lands_as_it_stands(const Name& name) {
+    for (std::size_t i = 0; i < name.length; ++i) {
+        auto byte = static_cast<unsigned char>(name.text[i]);
+        if (byte >= 0x80 || byte == '\\') return false;
+    }
+    return true;
+}
+
+// Long enough for a name of 255 characters in any directory of sessions.
+constexpr std::size_t object_name_capacity = 320;
+
+// The full name of the object `handle` into `name`; its length in
+// characters, or 0 when the system does not tell it. NtQueryObject is looked
+// up at run time, so that the DLL goes on importing from KERNEL32 alone.
+std::size_t full_name_of(HANDLE handle, wchar_t (&name)[object_name_capacity]) {
+    using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    constexpr int object_name_information = 1;
+    static const auto query = reinterpret_cast<QueryObject>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+    union {
+        UNICODE_STRING text;
+        char room[sizeof(UNICODE_STRING) + sizeof name];
+    } answer;
+    ULONG answered = 0;
+    if (query == nullptr || query(handle, object_name_information, &answer, sizeof answer, &answered) < 0) return 0;
+    std::size_t length = answer.text.Length / sizeof(wchar_t);
+    if (answer.text.Buffer == nullptr || length == 0 || length > object_name_capacity) return 0;
+    std::memcpy(name, answer.text.Buffer, length * sizeof(wchar_t));
+    return length;
+}
+
+// This session's own directory of named objects, where a name without a
+// prefix lands, with its closing backslash (in session 0, \BaseNamedObjects
+// itself); its length in characters.
+std::size_t own_directory(wchar_t (&directory)[64]) {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) session = 0;
+    wchar_t* at = directory;
+    auto append = [&at](const wchar_t* text) {
+        while (*text != L'\0') *at++ = *text++;
+    };
+    if (session != 0) {
+        append(L"\\Sessions\\");
+        wchar_t digits[10];
+        int count = 0;
+        for (; session != 0; session /= 10) digits[count++] = static_cast<wchar_t>(L'0' + session % 10);
+        while (count > 0) *at++ = digits[--count];
+    }
+    append(L"\\BaseNamedObjects\\");
+    return static_cast<std::size_t>(at - directory);
+}
+
+std::uint64_t key_of(const Name& name, HANDLE mapping) {
+    if (lands_as_it_stands(name)) return name.hash;
+    wchar_t full[object_name_capacity];
+    std::size_t length = full_name_of(mapping, full);
+    // Without the system's answer, the name's own bytes are the best guess.
+    if (length == 0) return name.hash;
+    const wchar_t* relative = full;
+    wchar_t directory[64];
+    std::size_t directory_length = own_directory(directory);
+    if (directory_length > 0 && length > directory_length &&
+        std::memcmp(full, directory, directory_length * sizeof(wchar_t)) == 0) {
+        relative += directory_length;
+        length -= directory_length;
+    }
+    char utf8[object_name_capacity * 3];
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, relative, static_cast<int>(length), utf8, sizeof utf8, nullptr, nullptr);
+    return bytes > 0 ? hash_of(utf8, static_cast<std::size_t>(bytes)) : name.hash;
+}
+
 }  // namespace
 
 RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
@@ -125,6 +208,11 @@ bool close_region(RegionHandle region) {
     bool closed = CloseHandle(kept->mapping) != 0;
     kept->in_use.store(false, std::memory_order_release);
     return closed;
+}
+
+std::uint64_t turn_key(const Name& name, RegionHandle region) {
+    KeptView* kept = kept_view_of(region);
+    return key_of(name, kept != nullptr ? kept->mapping : to_native(region));
 }
 
 // Windows has no fork: no process is ever handed its parent's handles.
@@ -149,6 +237,7 @@ bool open_for_reading(const Name& name, RegionBytes& bytes) {
     }
     bytes.owned = from_native(region);
     bytes.name = &name;
+    bytes.turn_key = key_of(name, region);
     std::uint64_t mark = mark_of(bytes).load(std::memory_order_relaxed);
     if (mark != mark_clear && mark != mark_changing) bytes.capacity += change_mark_size;
     return true;
