@@ -6,8 +6,14 @@
  * another process already holds) and keeps it open until mmfdecon or the end
  * of the process; any process can copy the current text out with mmfread.
  *
- * Texts and names are zero-terminated 8-bit strings, never converted between
- * character sets; names are compared byte for byte, so letter case matters.
+ * Texts and names are zero-terminated 8-bit strings. Texts are never
+ * converted between character sets. On Linux names are compared byte for
+ * byte, so letter case matters. On Windows a name is what the system makes of
+ * it, as for any named object: its bytes become characters through the
+ * process's ANSI code page, a backslash separates parts of a path, "Local\"
+ * names the session's own namespace (so "Local\x" and "x" are one region)
+ * and "Global\" the one all sessions share; a name that the system cannot
+ * create (say "a\b") gives -2. Names that reach one region share its turn.
  * Results: 0 is success, a negative value a failure. The library keeps no
  * error code of its own and never prints or logs.
  *
@@ -71,8 +77,8 @@ extern "C" {
 KESTRUM_API int KESTRUM_CALL mmfwrite(const char* text, const char* name, int size, int reserved);
 
 /*
- * Copies the text of the region `name` with its terminating zero into
- * `buffer`, which must be large enough for it. Any region of that name on the
+ * Copies the text of the region `name`, up to its first zero, and that zero
+ * into `buffer`, which must be large enough for them. Any region of that name on the
  * machine is read, whichever process holds it. The two reserved arguments are
  * never read.
  *
