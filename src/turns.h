@@ -15,10 +15,12 @@
 // is waited for, up to turn_wait_ms, and never robbed: its copy could go on
 // at any moment, and nothing could then undo the mix.
 //
-// Names that share a slot of the table share its turn and sequence. What a
-// writer that died left half-written is therefore not told by the sequence,
-// which the next writer of any of those names moves on, but by the change
-// mark in the region itself (platform::copy_in).
+// A region's slot is chosen by its turn key (platform::turn_key), so that
+// every name that reaches the region takes the same turn. Regions that share
+// a slot share its turn and sequence. What a writer that died left
+// half-written is therefore not told by the sequence, which the next writer
+// of any of those regions moves on, but by the region itself
+// (platform::copy_in).
 #ifndef KESTRUM_TURNS_H
 #define KESTRUM_TURNS_H
 
