@@ -38,6 +38,15 @@ foreach(function IN LISTS kestrum_functions)
 endforeach()
 string(APPEND kestrum_exports_header "};\n")
 
+# Natively, the version script: the functions in one version node, whose
+# name the shared object's symbols carry (mmfwrite@@KESTRUM_1.0), and
+# everything else local. Functions added later go into a node of their own,
+# named for the version that adds them; debian/libkestrum1.symbols records
+# every exported symbol with its node, and the tests compare the two.
+set(kestrum_version_node KESTRUM_1.0)
+list(JOIN kestrum_functions "; " kestrum_global_symbols)
+set(KESTRUM_VERSION_SCRIPT ${PROJECT_BINARY_DIR}/kestrum.map)
+
 set(KESTRUM_DEF_FILE ${PROJECT_BINARY_DIR}/kestrum.def)
 set(KESTRUM_PUBLIC_DEF_FILE ${PROJECT_BINARY_DIR}/package/kestrum.def)
 set(KESTRUM_EXPECTED_EXPORTS ${PROJECT_BINARY_DIR}/expected-exports.txt)
@@ -45,6 +54,10 @@ set(KESTRUM_EXPORTS_INCLUDE ${PROJECT_BINARY_DIR}/generated)
 if(WIN32)
     file(CONFIGURE OUTPUT ${KESTRUM_DEF_FILE} CONTENT "${kestrum_def}")
     file(CONFIGURE OUTPUT ${KESTRUM_PUBLIC_DEF_FILE} CONTENT "${kestrum_public_def}")
+endif()
+if(NOT WIN32)
+    file(CONFIGURE OUTPUT ${KESTRUM_VERSION_SCRIPT}
+         CONTENT "${kestrum_version_node} {\n    global: ${kestrum_global_symbols};\n    local: *;\n};\n")
 endif()
 file(CONFIGURE OUTPUT ${KESTRUM_EXPECTED_EXPORTS} CONTENT "${kestrum_expected_exports}")
 file(CONFIGURE OUTPUT ${KESTRUM_EXPORTS_INCLUDE}/exported_functions.h CONTENT "${kestrum_exports_header}")
