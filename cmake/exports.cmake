@@ -7,16 +7,17 @@ set(kestrum_functions mmfdecon mmfread mmfwrite)
 if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(kestrum_export_prefix "_")
     set(kestrum_argument_bytes "@16")
-    set(kestrum_dlltool_machine i386)
+    set(kestrum_machine x86)
 else()
     set(kestrum_export_prefix "")
     set(kestrum_argument_bytes "")
-    set(kestrum_dlltool_machine i386:x86-64)
+    set(kestrum_machine x64)
 endif()
 
 # "LIBRARY", then "exported = function @ordinal" for each: what the linker
 # needs. The release carries one that names only the exports,
-# "exported @ordinal", as MSVC's "lib /def" reads it.
+# "exported @ordinal", as MSVC's "lib /def" and lld-link read it; the import
+# library is made from that one.
 set(kestrum_def "LIBRARY kestrum.dll\nEXPORTS\n")
 set(kestrum_public_def "LIBRARY kestrum.dll\nEXPORTS\n")
 set(kestrum_expected_exports "")
