@@ -7,16 +7,17 @@ set(kestrum_functions mmfdecon mmfread mmfwrite)
 if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(kestrum_export_prefix "_")
     set(kestrum_argument_bytes "@16")
-    set(kestrum_dlltool_machine i386)
+    set(kestrum_machine x86)
 else()
     set(kestrum_export_prefix "")
     set(kestrum_argument_bytes "")
-    set(kestrum_dlltool_machine i386:x86-64)
+    set(kestrum_machine x64)
 endif()
 
 # "LIBRARY", then "exported = function @ordinal" for each: what the linker
 # needs. The release carries one that names only the exports,
-# "exported @ordinal", as MSVC's "lib /def" reads it.
+# "exported @ordinal", as MSVC's "lib /def" and lld-link read it; the import
+# library is made from that one.
 set(kestrum_def "LIBRARY kestrum.dll\nEXPORTS\n")
 set(kestrum_public_def "LIBRARY kestrum.dll\nEXPORTS\n")
 set(kestrum_expected_exports "")
@@ -38,6 +39,15 @@ foreach(function IN LISTS kestrum_functions)
 endforeach()
 string(APPEND kestrum_exports_header "};\n")
 
+# Natively, the version script: the functions in one version node, whose
+# name the shared object's symbols carry (mmfwrite@@KESTRUM_1.0), and
+# everything else local. Functions added later go into a node of their own,
+# named for the version that adds them; debian/libkestrum1.symbols records
+# every exported symbol with its node, and the tests compare the two.
+set(kestrum_version_node KESTRUM_1.0)
+list(JOIN kestrum_functions "; " kestrum_global_symbols)
+set(KESTRUM_VERSION_SCRIPT ${PROJECT_BINARY_DIR}/kestrum.map)
+
 set(KESTRUM_DEF_FILE ${PROJECT_BINARY_DIR}/kestrum.def)
 set(KESTRUM_PUBLIC_DEF_FILE ${PROJECT_BINARY_DIR}/package/kestrum.def)
 set(KESTRUM_EXPECTED_EXPORTS ${PROJECT_BINARY_DIR}/expected-exports.txt)
@@ -45,6 +55,10 @@ set(KESTRUM_EXPORTS_INCLUDE ${PROJECT_BINARY_DIR}/generated)
 if(WIN32)
     file(CONFIGURE OUTPUT ${KESTRUM_DEF_FILE} CONTENT "${kestrum_def}")
     file(CONFIGURE OUTPUT ${KESTRUM_PUBLIC_DEF_FILE} CONTENT "${kestrum_public_def}")
+endif()
+if(NOT WIN32)
+    file(CONFIGURE OUTPUT ${KESTRUM_VERSION_SCRIPT}
+         CONTENT "${kestrum_version_node} {\n    global: ${kestrum_global_symbols};\n    local: *;\n};\n")
 endif()
 file(CONFIGURE OUTPUT ${KESTRUM_EXPECTED_EXPORTS} CONTENT "${kestrum_expected_exports}")
 file(CONFIGURE OUTPUT ${KESTRUM_EXPORTS_INCLUDE}/exported_functions.h CONTENT "${kestrum_exports_header}")

@@ -1,22 +1,24 @@
-# What a release holds, and the packages made from it with CPack.
+# What a release holds.
 #
-# Windows: one flat zip per build, kestrum-VERSION-win32.zip or -win64.zip:
-# the DLL, its mingw-w64 import library, a .def file that names the exports
-# as the DLL does (for MSVC's "lib /def"), the header, the README and the
-# licence, to be dropped in beside a host.
+# Windows: one flat zip per build, made with CPack, kestrum-VERSION-win32.zip
+# or -win64.zip: the DLL, the kestrum command, the import library under the
+# names that MSVC and mingw-w64 look for (kestrum.lib, libkestrum.dll.a), a
+# .def file that names the exports as the DLL does (for "lib /def"), the
+# header, the README and the licence, to be dropped in beside a host.
 #
 # Linux: the usual layout under the install prefix: the shared object with
-# its SONAME links, the header, kestrum.pc for pkg-config, and a CMake
-# package, so that find_package(kestrum CONFIG) gives kestrum::kestrum. CPack
-# makes two .deb packages of it: the runtime (libkestrumN, the shared object
-# and the licence) and libkestrum-dev (the rest).
+# its SONAME links, the header, kestrum.pc for pkg-config, a CMake package,
+# so that find_package(kestrum CONFIG) gives kestrum::kestrum, and the
+# kestrum command (tools/). The .deb packages are made from this layout by
+# debian/ (scripts/debian.sh).
 
 set(kestrum_summary "Hands short texts between processes on one machine by name")
 
 if(WIN32)
     math(EXPR kestrum_bits "${CMAKE_SIZEOF_VOID_P} * 8")
     install(TARGETS kestrum RUNTIME DESTINATION . ARCHIVE DESTINATION .)
-    install(FILES ${KESTRUM_PUBLIC_DEF_FILE} include/kestrum.h README.md LICENSE DESTINATION .)
+    install(FILES ${KESTRUM_MSVC_IMPORT_LIBRARY} ${KESTRUM_PUBLIC_DEF_FILE} include/kestrum.h README.md LICENSE
+            DESTINATION .)
 else()
     include(CMakePackageConfigHelpers)
     set(kestrum_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kestrum)
@@ -37,15 +39,22 @@ else()
                   ${PROJECT_BINARY_DIR}/package/kestrum-config-version.cmake
             DESTINATION ${kestrum_cmake_dir} COMPONENT dev)
 
-    # The .pc file finds the prefix from where it lies, so that the tree
-    # works wherever it is installed (cmake --install --prefix, a .deb).
-    file(RELATIVE_PATH kestrum_pc_prefix /prefix/${kestrum_pkgconfig_dir} /prefix)
-    string(REGEX REPLACE "/$" "" kestrum_pc_prefix "\${pcfiledir}/${kestrum_pc_prefix}")
-    configure_file(cmake/kestrum.pc.in ${PROJECT_BINARY_DIR}/package/kestrum.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/package/kestrum.pc DESTINATION ${kestrum_pkgconfig_dir} COMPONENT dev)
+    # The .pc file names the prefix that it is installed under (/usr in a
+    # .deb, or cmake --install --prefix), which is known only then, so it is
+    # made then, and its paths are plain: pkg-config gives -I/usr/include,
+    # never .../lib/pkgconfig/../../include.
+    set(kestrum_pc ${PROJECT_BINARY_DIR}/package/kestrum.pc)
+    install(CODE "set(install_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+                  set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+                  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+                  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+                  set(kestrum_summary \"${kestrum_summary}\")
+                  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/kestrum.pc.in\" \"${kestrum_pc}\" @ONLY)"
+            COMPONENT dev)
+    install(FILES ${kestrum_pc} DESTINATION ${kestrum_pkgconfig_dir} COMPONENT dev)
 endif()
 
-if(NOT PROJECT_IS_TOP_LEVEL)
+if(NOT PROJECT_IS_TOP_LEVEL OR NOT WIN32)
     return()
 endif()
 
@@ -55,20 +64,6 @@ set(CPACK_PACKAGE_CONTACT kestrum)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${kestrum_summary})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
-if(WIN32)
-    set(CPACK_GENERATOR ZIP)
-    set(CPACK_PACKAGE_FILE_NAME kestrum-${PROJECT_VERSION}-win${kestrum_bits})
-else()
-    set(CPACK_GENERATOR DEB)
-    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-    set(CPACK_DEB_COMPONENT_INSTALL ON)
-    set(CPACK_COMPONENTS_ALL runtime dev)
-    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-    set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkestrum${PROJECT_VERSION_MAJOR})
-    set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-    set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkestrum-dev)
-    set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-    set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libkestrum${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
-endif()
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_FILE_NAME kestrum-${PROJECT_VERSION}-win${kestrum_bits})
 include(CPack)

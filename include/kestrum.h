@@ -35,6 +35,12 @@
 #ifndef KESTRUM_H
 #define KESTRUM_H
 
+/* The version of the library this header belongs to. A new major version is
+ * a new SONAME (libkestrum.so.N) and may change the functions' contract. */
+#define KESTRUM_VERSION_MAJOR 1
+#define KESTRUM_VERSION_MINOR 0
+#define KESTRUM_VERSION_PATCH 0
+
 #if defined(_WIN32) && !defined(_WIN64)
 #define KESTRUM_CALL __stdcall
 #else

@@ -1,10 +1,13 @@
 # Sourced by the other scripts: makes sure the build tools are here. As root
 # it installs what is missing with apt-get; otherwise it says what to install.
 
-# The Windows builds need mingw-w64 for both bitnesses and both of Wine's
-# halves; the release packages need dpkg-dev and pkg-config; the fuzz targets
-# need clang and its libFuzzer runtime; the benchmark's chart needs gnuplot.
-kestrum_packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 googletest libbenchmark-dev util-linux libboost-dev dpkg-dev pkgconf clang-14 libclang-rt-14-dev gnuplot-nox"
+# The Windows builds need mingw-w64 for both bitnesses, lld-link for the
+# import library and both of Wine's halves; their tests build hosts in MSVC's
+# mode with clang, lld-link and llvm-dlltool. The .deb packages need
+# dpkg-dev, debhelper and lintian, their tests pkg-config and man; the fuzz
+# targets need clang and its libFuzzer runtime; the benchmark's chart needs
+# gnuplot.
+kestrum_packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 googletest libbenchmark-dev util-linux libboost-dev dpkg-dev debhelper lintian man-db pkgconf clang-14 lld-14 llvm-14 libclang-rt-14-dev gnuplot-nox"
 
 kestrum_missing() {
     command -v cmake >/dev/null || return 0
@@ -17,7 +20,12 @@ kestrum_missing() {
     command -v wine >/dev/null || return 0
     dpkg -s wine32:i386 >/dev/null 2>&1 || return 0
     [ -x /usr/lib/wine/wine64 ] || return 0
+    command -v lld-link-14 >/dev/null || return 0
+    command -v llvm-dlltool-14 >/dev/null || return 0
     command -v dpkg-shlibdeps >/dev/null || return 0
+    command -v dh >/dev/null || return 0
+    command -v lintian >/dev/null || return 0
+    command -v man >/dev/null || return 0
     command -v pkg-config >/dev/null || return 0
     [ -f /usr/src/googletest/CMakeLists.txt ] || return 0
     [ -f /usr/include/boost/interprocess/shared_memory_object.hpp ] || return 0

@@ -104,7 +104,10 @@ wait_until grep -qx "third text" "$work/watch.out"
 interrupt "$holder"
 wait_until grep -q "\"$name\" vanished" "$work/watch.err"
 kill "$watcher"
-printf 'first text\nsecond text\nthird text\n' | cmp -s - "$work/watch.out" ||
+# A region just created reads as the empty text until its first text is in,
+# which a watch may catch between the two.
+sed '1{/^$/d}' "$work/watch.out" >"$work/watch.texts"
+printf 'first text\nsecond text\nthird text\n' | cmp -s - "$work/watch.texts" ||
     fail "watch printed '$(cat "$work/watch.out")'"
 grep -q "\"$name\" appeared" "$work/watch.err" || fail "watch did not report the region appearing"
 
@@ -129,6 +132,44 @@ expect 2 "unknown option --colour" list --colour
 expect 2 "--size must be" put --size 0 "$name" text
 expect 2 "--interval needs a value" watch "$name" --interval
 expect 2 "exclude one another" put --for 5 --update "$name" text
+
+# Every command refuses a name that no region can have in the same words.
+long_name=$(head -c 256 /dev/zero | tr '\0' n)
+for command in get watch put "put --update"; do
+    text=""
+    case $command in put*) text=text ;; esac
+    expect 1 "-1: refused: the name is longer than 255 bytes" $command "$long_name" $text
+    expect 1 "-1: refused: the name is empty" $command "" $text
+done
+
+# Standard output that takes nothing, a full device or a closed descriptor:
+# whatever the command prints, it says so and fails.
+# unwritable OUTPUT ARGS...: OUTPUT is a file, or "closed".
+unwritable() {
+    output=$1
+    shift
+    got=0
+    if [ "$output" = closed ]; then
+        kestrum "$@" >&- 2>"$work/err" || got=$?
+    else
+        kestrum "$@" >"$output" 2>"$work/err" || got=$?
+    fi
+    [ "$got" -eq 1 ] || fail "kestrum $* into $output exited $got, not 1: $(cat "$work/err")"
+    grep -q "standard output cannot be written" "$work/err" || fail "kestrum $* into $output said '$(cat "$work/err")'"
+}
+hold /dev/null "$name" "printed nowhere"
+for output in /dev/full closed; do
+    unwritable "$output" --help
+    unwritable "$output" --version
+    unwritable "$output" put --help
+    unwritable "$output" get "$name"
+    unwritable "$output" get -n "$name"
+    unwritable "$output" watch "$name"
+    unwritable "$output" list
+    unwritable "$output" list --json
+done
+interrupt "$holder"
+
 kestrum --help | grep -q "^usage: kestrum COMMAND" || fail "--help"
 kestrum put --help | grep -q "^usage: kestrum put" || fail "put --help"
 kestrum --version | grep -q "^kestrum [0-9]" || fail "--version"

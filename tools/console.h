@@ -6,7 +6,8 @@
 #include <cstdint>
 
 // Standard input and output carry bytes as they are (Windows would otherwise
-// turn "\n" into "\r\n" and stop reading at a Ctrl-Z).
+// turn "\n" into "\r\n" and stop reading at a Ctrl-Z), and one that was
+// closed stays closed to every use.
 void use_raw_streams();
 
 // From now on an interruption (Ctrl-C, SIGTERM, SIGHUP or the console's

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 
 #include "console.h"
 
@@ -29,7 +30,20 @@ std::uint64_t now_ms() {
 
 }  // namespace
 
-void use_raw_streams() {}
+// A standard stream that was closed is opened on /dev/null the other way
+// round, so that its number stays taken and every use of it still fails.
+// Otherwise the next file opened, a region's among them, would take that
+// number, and what is printed would land in it.
+void use_raw_streams() {
+    for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
+        int placeholder = open("/dev/null", stream == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (placeholder >= 0 && placeholder != stream) {
+            dup2(placeholder, stream);
+            close(placeholder);
+        }
+    }
+}
 
 void catch_interruptions() {
     sigset_t blocked;

@@ -4,6 +4,7 @@
 // grows until the text fits, because a region may have been made by anyone
 // at any size and mmfread would trust the buffer to be large enough.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "console.h"
 #include "exchange.h"
+#include "help_texts.h"
 #include "kestrum.h"
 
 namespace {
@@ -27,68 +29,6 @@ constexpr std::size_t max_name_length = 255;
 constexpr unsigned default_interval_ms = 100;
 constexpr std::size_t shown_text_length = 40;
 
-const char program_help[] =
-    "usage: kestrum COMMAND [OPTION...] ARGUMENT...\n"
-    "\n"
-    "Puts, reads, watches and lists the named regions through which kestrum\n"
-    "hands texts between processes.\n"
-    "\n"
-    "commands:\n"
-    "  put NAME TEXT   store TEXT under NAME and hold the region\n"
-    "  get NAME        print the text stored under NAME\n"
-    "  watch NAME      print the text under NAME each time it changes\n"
-    "  list            show the live regions\n"
-    "\n"
-    "  --help          this help; kestrum COMMAND --help for a command's\n"
-    "  --version       the version\n"
-    "\n"
-    "Exit status: 0 done, 1 refused by the library, 2 a usage error.\n";
-
-const char put_help[] =
-    "usage: kestrum put [--size BYTES] [--for SECONDS | --until-eof | --update] NAME TEXT\n"
-    "\n"
-    "Stores TEXT under NAME and holds the region until interrupted (Ctrl-C,\n"
-    "SIGTERM, SIGHUP or closing the console), then lets it go at once. TEXT\n"
-    "given as - is read from standard input, as it is, to its end.\n"
-    "\n"
-    "  --size BYTES     size of the region when it is new (default: just enough\n"
-    "                   for TEXT; regions are whole pages, less 8 bytes)\n"
-    "  --for SECONDS    hold the region for this long at most\n"
-    "  --until-eof      hold the region until standard input ends\n"
-    "  --update         store TEXT into the region that another process holds,\n"
-    "                   and exit at once; fails when no process holds it\n";
-
-const char get_help[] =
-    "usage: kestrum get [--no-newline] NAME\n"
-    "\n"
-    "Prints the text stored under NAME, its bytes as they are, and a newline.\n"
-    "\n"
-    "  -n, --no-newline   leave out the newline\n";
-
-const char watch_help[] =
-    "usage: kestrum watch [--interval MS] [--timestamps] NAME\n"
-    "\n"
-    "Prints the text under NAME, then again each time it changes, one line\n"
-    "each, until interrupted. A region that vanishes or appears again is\n"
-    "reported on standard error. The region is looked at every MS\n"
-    "milliseconds; changes that come and go within one interval are not seen.\n"
-    "\n"
-    "  --interval MS      how often to look (default 100)\n"
-    "  -t, --timestamps   start each line with the local time\n";
-
-const char list_help[] =
-    "usage: kestrum list [--json]\n"
-    "\n"
-    "Shows the live regions: name, capacity (the bytes a text and its zero may\n"
-    "take), how many processes hold it where the system can tell, and the\n"
-    "start of the text. Natively these are this user's regions; on Windows,\n"
-    "the named file mappings of this session.\n"
-    "\n"
-    "  --json   one JSON array of objects {name, capacity, holders (null when\n"
-    "           not known), length, text}: text is the start of the text, and\n"
-    "           length and text are null when it cannot be read; bytes that\n"
-    "           are not UTF-8 are given as U+FFFD\n";
-
 void complain(const char* command, const std::string& message) {
     std::cerr << "kestrum" << (command ? " " : "") << (command ? command : "") << ": " << message << '\n';
 }
@@ -97,6 +37,28 @@ int usage(const char* command, const std::string& message) {
     complain(command, message);
     std::cerr << "Try 'kestrum " << (command ? command : "") << (command ? " " : "") << "--help'.\n";
     return usage_error;
+}
+
+// Flushes standard output: false, with a message, when what was written to
+// it did not all get there (a full disk, a closed descriptor).
+bool flushed_output(const char* command) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    complain(command, std::string("standard output cannot be written: ") + std::strerror(errno));
+    return false;
+}
+
+int print(const char* command, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return flushed_output(command) ? done : refused;
+}
+
+// The fault of a name that the library refuses whatever regions exist, or
+// empty: every command checks its name here first, so the same fault gets
+// the same message from each.
+std::string name_fault(const std::string& name) {
+    if (name.empty()) return "-1: refused: the name is empty";
+    if (name.size() > max_name_length) return "-1: refused: the name is longer than 255 bytes";
+    return std::string();
 }
 
 // The command line of one command: its options, then its arguments.
@@ -235,8 +197,6 @@ std::string write_failure(int result, const std::string& text, const std::string
     switch (result) {
         case -1:
             if (text.empty()) return code + "refused: the text is empty";
-            if (name.empty()) return code + "refused: the name is empty";
-            if (name.size() > max_name_length) return code + "refused: the name is longer than 255 bytes";
             return code + "refused: the region " + quoted(name) + " cannot be reached";
         case -2: return code + "the region " + quoted(name) + " cannot be created or opened";
         case -3: return code + "the region " + quoted(name) + " cannot be mapped";
@@ -263,6 +223,10 @@ int put(const std::vector<char*>& args) {
     if (for_option.given + until_eof.given + update.given > 1)
         return usage("put", "--for, --until-eof and --update exclude one another");
     const std::string& name = arguments[0];
+    if (std::string fault = name_fault(name); !fault.empty()) {
+        complain("put", fault);
+        return refused;
+    }
     bool text_from_input = arguments[1] == "-";
     if (text_from_input && until_eof.given) return usage("put", "TEXT - and --until-eof both need standard input");
 
@@ -324,14 +288,17 @@ int get(const std::vector<char*>& args) {
     std::vector<std::string> arguments;
     if (!parse("get", args, options, arguments)) return usage_error;
     if (arguments.size() != 1) return usage("get", "expects NAME");
-    Reading reading = read_region(arguments[0]);
-    if (reading.result != kestrum::Read::done) {
-        complain("get", read_failure(reading.result, arguments[0]));
+    const std::string& name = arguments[0];
+    if (std::string fault = name_fault(name); !fault.empty()) {
+        complain("get", fault);
         return refused;
     }
-    std::fwrite(reading.text.data(), 1, reading.text.size(), stdout);
-    if (!options[0].given) std::fputc('\n', stdout);
-    return std::fflush(stdout) == 0 ? done : refused;
+    Reading reading = read_region(name);
+    if (reading.result != kestrum::Read::done) {
+        complain("get", read_failure(reading.result, name));
+        return refused;
+    }
+    return print("get", options[0].given ? reading.text : reading.text + '\n');
 }
 
 std::string local_time_now() {
@@ -354,6 +321,10 @@ int watch(const std::vector<char*>& args) {
     if (options[0].given && !parse_count(options[0].value, 3600000, interval))
         return usage("watch", "--interval must be a count of milliseconds from 1 to 3600000");
     const std::string& name = arguments[0];
+    if (std::string fault = name_fault(name); !fault.empty()) {
+        complain("watch", fault);
+        return refused;
+    }
     bool timestamps = options[1].given;
     auto stamp = [&] { return timestamps ? local_time_now() : std::string(); };
 
@@ -369,9 +340,7 @@ int watch(const std::vector<char*>& args) {
         if (now.result == kestrum::Read::done) {
             if (last.result == kestrum::Read::absent && !first)
                 std::cerr << stamp() << "kestrum watch: " << quoted(name) << " appeared\n";
-            std::string line = stamp() + now.text + "\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
+            if (print("watch", stamp() + now.text + "\n") != done) return refused;
         } else if (now.result == kestrum::Read::absent && last.result == kestrum::Read::done) {
             std::cerr << stamp() << "kestrum watch: " << quoted(name) << " vanished\n";
         } else {
@@ -488,8 +457,7 @@ int list(const std::vector<char*>& args) {
                     (readable ? json_string(text_start(region.reading.text)) : "null") + "}";
         }
         json += "]\n";
-        std::fwrite(json.data(), 1, json.size(), stdout);
-        return std::fflush(stdout) == 0 ? done : refused;
+        return print("list", json);
     }
 
     std::size_t name_width = 4;
@@ -516,8 +484,7 @@ int list(const std::vector<char*>& args) {
                                 : "") +
                  "  " + text + "\n";
     }
-    std::fwrite(table.data(), 1, table.size(), stdout);
-    return std::fflush(stdout) == 0 ? done : refused;
+    return print("list", table);
 }
 
 struct Command {
@@ -532,21 +499,16 @@ const Command commands[] = {
 int run(int argc, char** argv) {
     if (argc < 2) return usage(nullptr, "expects a command");
     std::string first = argv[1];
-    if (first == "--help" || first == "-h") {
-        std::fputs(program_help, stdout);
-        return done;
-    }
+    if (first == "--help" || first == "-h") return print(nullptr, kestrum_help);
     if (first == "--version") {
-        std::printf("kestrum %s\n", KESTRUM_VERSION);
-        return done;
+        return print(nullptr, "kestrum " + std::to_string(KESTRUM_VERSION_MAJOR) + "." +
+                                  std::to_string(KESTRUM_VERSION_MINOR) + "." + std::to_string(KESTRUM_VERSION_PATCH) +
+                                  "\n");
     }
     std::vector<char*> args(argv + 2, argv + argc);
     for (const Command& command : commands) {
         if (first != command.name) continue;
-        if (wants_help(args)) {
-            std::fputs(command.help, stdout);
-            return done;
-        }
+        if (wants_help(args)) return print(command.name, command.help);
         return command.run(args);
     }
     return usage(nullptr, "unknown command " + quoted(first));
