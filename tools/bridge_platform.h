@@ -1,0 +1,53 @@
+// What kestrum bridge needs from the system beside the library and the
+// Redis link, one implementation per platform (bridge_posix.cpp,
+// bridge_win32.cpp).
+#ifndef KESTRUM_TOOLS_BRIDGE_PLATFORM_H
+#define KESTRUM_TOOLS_BRIDGE_PLATFORM_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// From now on SIGINT, SIGTERM and SIGHUP (the console's Ctrl-C and closing
+// on Windows) no longer end the process but set the flag that
+// stop_requested reports, so that the bridge lets go of its names first.
+void catch_stop();
+bool stop_requested();
+
+// Ready to use sockets (Winsock wants to be started); false when it cannot.
+bool start_network();
+
+// This machine's host name, or empty.
+std::string host_name();
+
+// The key of the turn of the live region `name`, or none when there is no
+// such region just now (see platform::turn_key).
+std::optional<std::uint64_t> turn_key_of(const std::string& name);
+
+// Microseconds on a clock that never goes back.
+std::uint64_t microseconds_now();
+
+// Waits until `socket` is readable (when given), the regions of this machine
+// may have changed (a region made or dropped, a holder gone), or
+// `microseconds` have passed. Where the system cannot tell of region
+// changes (Windows), regions_may_have_changed stays false and the bridge
+// lists them on a timer.
+struct Woken {
+    bool socket_readable = false;
+    bool regions_may_have_changed = false;
+};
+class RegionWatch {
+public:
+    RegionWatch();
+    ~RegionWatch();
+    RegionWatch(const RegionWatch&) = delete;
+    RegionWatch& operator=(const RegionWatch&) = delete;
+
+    bool tells_of_changes() const;
+    Woken wait(std::optional<std::uintptr_t> socket, std::uint64_t microseconds);
+
+private:
+    int watch_ = -1;
+};
+
+#endif

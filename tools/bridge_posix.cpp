@@ -1,0 +1,82 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "bridge_platform.h"
+#include "name.h"
+
+namespace {
+
+volatile sig_atomic_t stop_flag = 0;
+
+void note_stop(int) { stop_flag = 1; }
+
+}  // namespace
+
+void catch_stop() {
+    struct sigaction action = {};
+    action.sa_handler = note_stop;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    // A server that closes the connection under a write must not end us.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool stop_requested() { return stop_flag != 0; }
+
+bool start_network() { return true; }
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return std::string();
+    return name;
+}
+
+// Natively a region's turn key is its name's alone.
+std::optional<std::uint64_t> turn_key_of(const std::string& name) {
+    return kestrum::platform::turn_key(kestrum::name_of(name.c_str(), name.size()), kestrum::platform::no_region);
+}
+
+std::uint64_t microseconds_now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
+// Regions are files in /dev/shm, each holder with the file open for writing:
+// a file made, removed or closed after writing there is what can change the
+// regions or their holders. Reads open the files too, so a wakeup means only
+// that a listing may find something new.
+RegionWatch::RegionWatch() {
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ >= 0 &&
+        inotify_add_watch(watch_, "/dev/shm", IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE) < 0) {
+        close(watch_);
+        watch_ = -1;
+    }
+}
+
+RegionWatch::~RegionWatch() {
+    if (watch_ >= 0) close(watch_);
+}
+
+bool RegionWatch::tells_of_changes() const { return watch_ >= 0; }
+
+Woken RegionWatch::wait(std::optional<std::uintptr_t> socket, std::uint64_t microseconds) {
+    pollfd waited[2] = {{watch_, POLLIN, 0}, {socket ? static_cast<int>(*socket) : -1, POLLIN, 0}};
+    timespec timeout = {static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000 * 1000)};
+    Woken woken;
+    if (ppoll(waited, 2, &timeout, nullptr) <= 0) return woken;
+    woken.socket_readable = (waited[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (waited[0].revents & POLLIN) {
+        char events[4096];
+        while (read(watch_, events, sizeof events) > 0) {
+        }
+        woken.regions_may_have_changed = true;
+    }
+    return woken;
+}
