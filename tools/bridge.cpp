@@ -35,9 +35,10 @@ namespace {
 // that crosses. Longer local texts stay on their machine.
 constexpr std::size_t largest_region = 65536;
 constexpr std::size_t longest_text = largest_region - 1;
-// The library's table holds 256 regions a process: the most that the bridge
-// ever holds, whatever the server says.
-constexpr std::size_t most_held = 256;
+// The most regions that the bridge ever holds, whatever the server says:
+// the library's table holds 256 a process, and a full table refuses every
+// write, also the update of a region already held.
+constexpr std::size_t most_held = 255;
 constexpr std::size_t longest_name = 255;
 constexpr std::size_t longest_machine = 64;
 
@@ -55,6 +56,8 @@ constexpr std::uint64_t listing_polled_us = 100000;
 // Reconnecting: waits that double from the first to the last.
 constexpr std::uint64_t first_backoff_us = 100000;
 constexpr std::uint64_t last_backoff_us = 2000000;
+// After the server refused a command, the next try waits this long.
+constexpr std::uint64_t refused_wait_us = 100000;
 // A SCAN after each connect looks at this many keys at most, so that a
 // server full of planted keys cannot hold the bridge up for long.
 constexpr std::size_t most_scanned = 100000;
@@ -183,7 +186,8 @@ std::string shown(const std::string& name) {
 
 // The text of one shared name as the server gave it, checked.
 struct Remote {
-    bool held = false;  // by some machine but this one
+    bool held = false;            // by some machine
+    bool held_elsewhere = false;  // by some machine but this one
     unsigned long long version = 0;
     std::string text;
     std::size_t capacity = 0;
@@ -202,7 +206,8 @@ bool remote_of(const Reply& reply, Remote& remote) {
         return false;
     }
     // A name whose text is missing is held, but there is nothing to bring in.
-    remote.held = e[4].integer > 0;
+    remote.held = true;
+    remote.held_elsewhere = e[4].integer > 0;
     if (!count_of(e[0].text, remote.version) || !count_of(e[2].text, capacity)) return true;
     if (e[1].text.empty() || e[1].text.size() > longest_text || e[1].text.find('\0') != std::string::npos ||
         e[3].text.empty() || e[3].text.size() > longest_machine) {
@@ -242,12 +247,14 @@ private:
     Command script(const char* body, const std::string& name) const;
     std::string message_for(const std::string& name) const { return hex_of(name) + " " + settings_.machine; }
     void resync();
+    std::vector<std::string> scan_shared_names();
 
     // Names.
     bool shared(const std::string& name) const;
     void list_local();
     void look_at_sequences();
     void send_changes();
+    void release_names();
     void renew_leases();
     void fetch(const std::vector<std::string>& names);
     void apply(const std::string& name, const Remote& remote);
@@ -275,8 +282,10 @@ private:
     std::uint64_t last_listing_ = 0;
     std::uint64_t next_renewal_ = 0;
     std::uint64_t sweep_not_before_ = 0;
+    std::uint64_t refused_until_ = 0;  // the server refused a command: wait a little
     bool ever_connected_ = false;
     bool said_table_full_ = false;
+    bool missed_names_ = false;  // some were not brought in for want of room
     std::string last_failure_;
 };
 
@@ -341,12 +350,12 @@ bool Bridge::call(const std::vector<Command>& commands, std::vector<Reply>& repl
         return false;
     }
     for (const Reply& reply : replies) {
-        // A server that refuses a script (no permission, out of memory) is
-        // faulty, not gone: said, and tried again later.
-        if (reply.kind == Reply::Kind::error && reply.text != last_failure_) {
-            last_failure_ = reply.text;
-            say("the server refused a command: " + reply.text.substr(0, 200));
-        }
+        // A server that refuses a script (no permission, out of memory,
+        // still loading) is faulty, not gone: said, and tried again later.
+        if (reply.kind != Reply::Kind::error) continue;
+        refused_until_ = microseconds_now() + refused_wait_us;
+        if (reply.text != last_failure_) say("the server refused a command: " + reply.text.substr(0, 200));
+        last_failure_ = reply.text;
     }
     return true;
 }
@@ -360,13 +369,25 @@ void Bridge::resync() {
         if (followed.held_here) to_send_.insert(name);
     }
     send_changes();
+    std::vector<std::string> found = scan_shared_names();
+    for (auto& [name, followed] : names_) {
+        if (followed.brought_in) found.push_back(name);
+    }
+    // Names whose holders have not yet stored them again are not dropped
+    // until they have had half a lease to do so.
+    sweep_not_before_ = microseconds_now() + settings_.lease_ms * 500ull;
+    fetch(found);
+}
+
+// The shared names that the server has texts of.
+std::vector<std::string> Bridge::scan_shared_names() {
     std::vector<std::string> found;
     std::string cursor = "0";
     std::size_t scanned = 0;
     const std::string pattern = settings_.name_space + ":{*}:text";
     do {
         std::vector<Reply> replies;
-        if (!call({{"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"}}, replies)) return;
+        if (!call({{"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"}}, replies)) break;
         const Reply& reply = replies[0];
         if (reply.kind != Reply::Kind::array || reply.elements.size() != 2 || !reply.elements[0].is_string() ||
             reply.elements[1].kind != Reply::Kind::array) {
@@ -387,13 +408,7 @@ void Bridge::resync() {
             }
         }
     } while (cursor != "0" && scanned < most_scanned);
-    for (auto& [name, followed] : names_) {
-        if (followed.brought_in) found.push_back(name);
-    }
-    // Names whose holders have not yet stored them again are not dropped
-    // until they have had half a lease to do so.
-    sweep_not_before_ = microseconds_now() + settings_.lease_ms * 500ull;
-    fetch(found);
+    return found;
 }
 
 kestrum::Read Bridge::read_local(const std::string& name, std::string& text) {
@@ -509,12 +524,38 @@ void Bridge::send_changes() {
     }
     std::vector<Reply> replies;
     if (!call(stores, replies)) return;
-    to_send_.clear();
     for (std::size_t i = 0; i < sent.size(); ++i) {
+        // A store that the server refused (it is loading its data, say) is
+        // made again later.
+        if (replies[i].kind == Reply::Kind::error) continue;
+        to_send_.erase(sent[i]);
         Followed& followed = names_.at(sent[i]);
         if (replies[i].kind == Reply::Kind::integer && replies[i].integer > 0)
             followed.version = std::max(followed.version, static_cast<unsigned long long>(replies[i].integer));
     }
+}
+
+void Bridge::release_names() {
+    if (!commands_ || to_release_.empty()) return;
+    std::vector<std::string> released(to_release_.begin(), to_release_.end());
+    std::vector<Command> releases;
+    for (const std::string& name : released) {
+        Command release = script(release_script, name);
+        release.insert(release.end(), {settings_.machine, channel_, message_for(name)});
+        releases.push_back(std::move(release));
+    }
+    std::vector<Reply> replies;
+    if (!call(releases, replies)) return;
+    // A region brought in that a host here held as well may now be held by
+    // nobody else: looked at now, not at the next sweep.
+    std::vector<std::string> brought_in;
+    for (std::size_t i = 0; i < released.size(); ++i) {
+        if (replies[i].kind == Reply::Kind::error) continue;
+        to_release_.erase(released[i]);
+        auto found = names_.find(released[i]);
+        if (found != names_.end() && found->second.brought_in) brought_in.push_back(released[i]);
+    }
+    fetch(brought_in);
 }
 
 // Every quarter of a lease: the leases of the names held here are renewed,
@@ -542,6 +583,13 @@ void Bridge::renew_leases() {
     }
     send_changes();
     if (now >= sweep_not_before_) fetch(brought_in);
+    // Names passed over while the table was full are looked for again once
+    // there is room.
+    if (missed_names_ && brought_in_count() < most_held) {
+        missed_names_ = false;
+        said_table_full_ = false;
+        fetch(scan_shared_names());
+    }
 }
 
 void Bridge::fetch(const std::vector<std::string>& names) {
@@ -556,7 +604,12 @@ void Bridge::fetch(const std::vector<std::string>& names) {
     if (!call(fetches, replies)) return;
     for (std::size_t i = 0; i < names.size(); ++i) {
         Remote remote;
-        if (remote_of(replies[i], remote)) apply(names[i], remote);
+        if (remote_of(replies[i], remote)) {
+            apply(names[i], remote);
+        } else if (replies[i].kind == Reply::Kind::error) {
+            // Looked for again at the next renewal.
+            missed_names_ = true;
+        }
     }
 }
 
@@ -570,13 +623,12 @@ std::size_t Bridge::brought_in_count() const {
 void Bridge::apply(const std::string& name, const Remote& remote) {
     if (!shared(name)) return;
     auto found = names_.find(name);
-    if (!remote.held) {
-        if (found != names_.end() && found->second.brought_in && !found->second.held_here &&
-            microseconds_now() >= sweep_not_before_) {
-            to_drop_.insert(name);
-        }
+    if (!remote.held_elsewhere && found != names_.end() && found->second.brought_in && !found->second.held_here &&
+        microseconds_now() >= sweep_not_before_) {
+        to_drop_.insert(name);
         return;
     }
+    if (!remote.held) return;
     if (remote.version == 0 || remote.machine == settings_.machine) return;
     if (found != names_.end() && remote.version <= found->second.version) return;
     if (found == names_.end() || !found->second.brought_in) {
@@ -584,6 +636,7 @@ void Bridge::apply(const std::string& name, const Remote& remote) {
             if (!said_table_full_) say("already holds " + std::to_string(most_held) + " names: " + shown(name) +
                                        " and any more are not brought in");
             said_table_full_ = true;
+            missed_names_ = true;
             return;
         }
     }
@@ -703,27 +756,10 @@ int Bridge::run() {
             next_listing_ = std::min(next_listing_, std::max(now + listing_delay_us, last_listing_ + listing_spacing_us));
         if (now >= next_listing_) list_local();
         look_at_sequences();
-        send_changes();
-        if (!to_release_.empty() && commands_) {
-            std::vector<Command> releases;
-            for (const std::string& name : to_release_) {
-                Command release = script(release_script, name);
-                release.insert(release.end(), {settings_.machine, channel_, message_for(name)});
-                releases.push_back(std::move(release));
-            }
-            std::vector<Reply> replies;
-            if (call(releases, replies)) {
-                // A region brought in that only a host here held as well
-                // may now be held by nobody else: looked at now, not at the
-                // next sweep.
-                std::vector<std::string> brought_in;
-                for (const std::string& name : to_release_) {
-                    auto found = names_.find(name);
-                    if (found != names_.end() && found->second.brought_in) brought_in.push_back(name);
-                }
-                to_release_.clear();
-                fetch(brought_in);
-            }
+        // What the server refused is tried again a little later.
+        if (now >= refused_until_) {
+            send_changes();
+            release_names();
         }
         if (commands_ && now >= next_renewal_) renew_leases();
         if (!to_drop_.empty()) {
@@ -736,16 +772,7 @@ int Bridge::run() {
     for (auto& [name, followed] : names_) {
         if (followed.held_here) to_release_.insert(name);
     }
-    if (commands_ && !to_release_.empty()) {
-        std::vector<Command> releases;
-        for (const std::string& name : to_release_) {
-            Command release = script(release_script, name);
-            release.insert(release.end(), {settings_.machine, channel_, message_for(name)});
-            releases.push_back(std::move(release));
-        }
-        std::vector<Reply> replies;
-        call(releases, replies);
-    }
+    release_names();
     mmfdecon(0, 0, 0, 0);
     say("stopped");
     return 0;
