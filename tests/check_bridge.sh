@@ -158,7 +158,8 @@ start_bridge() {
     start_on "$m" "$log" kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" \
         --machine "machine-$m-$tag" --lease "$lease"
     eval "bridge_$m=\$pid"
-    wait_until 30 grep -q "connected to the server" "$log" || fail "the bridge on $m did not connect: $(cat "$log")"
+    # A Wine prefix is made by its first program, which takes half a minute.
+    wait_until 120 grep -q "connected to the server" "$log" || fail "the bridge on $m did not connect: $(cat "$log")"
 }
 bridge_alive() { eval "kill -0 \$bridge_$1" 2>/dev/null || fail "the bridge on $1 exited: $(cat "$work/bridge.$1.log")"; }
 
@@ -270,8 +271,15 @@ let_go() {
     second=$holder
     expect_reads a "${prefix}both" "two"
     kill -9 "$first"
-    sleep 1
-    reads a "${prefix}both" "two" || fail "a name still held on b vanished from a"
+    if [ "$kind_b" = native ]; then
+        sleep 1
+        reads a "${prefix}both" "two" || fail "a name still held on b vanished from a"
+    else
+        # Windows tells no holder counts: b's bridge takes the name for held
+        # by a alone, lets it go with a, and finds b's own holder then, so
+        # the name comes back on a (docs/bridge.md).
+        expect_reads a "${prefix}both" "two"
+    fi
     kill -9 "$second"
     expect_absent a "${prefix}both" 2
     expect_absent b "${prefix}both" 2
