@@ -8,7 +8,8 @@
 //                   c (capacity of the region), m (machine of the last write)
 //   NS:{H}:holders  sorted set: each machine that holds the name, scored by
 //                   the server's time at which its lease ends
-//   NS:changes      channel: "H MACHINE" after every change of a name
+//   NS:changes      channel: "H MACHINE V C TEXT" after every write of a
+//                   name, "H MACHINE" after a machine let it go
 // Every change is one Lua script, so the server orders all writes of a name
 // and the last one wins everywhere. A machine's lease is renewed while a
 // process of its own, not the bridge, holds the region; both keys expire
@@ -48,10 +49,10 @@ constexpr std::uint64_t busy_tick_us = 200;
 constexpr std::uint64_t still_tick_us = 5000;
 constexpr std::uint64_t still_after_us = 1000000;
 // Listings: soon after the system tells of a change, at most so often, and
-// at least once a second (every 100 ms where the system cannot tell).
+// at least every 10 s (every 100 ms where the system cannot tell).
 constexpr std::uint64_t listing_delay_us = 10000;
 constexpr std::uint64_t listing_spacing_us = 50000;
-constexpr std::uint64_t listing_backstop_us = 1000000;
+constexpr std::uint64_t listing_backstop_us = 10000000;
 constexpr std::uint64_t listing_polled_us = 100000;
 // Reconnecting: waits that double from the first to the last.
 constexpr std::uint64_t first_backoff_us = 100000;
@@ -93,8 +94,9 @@ end
 )lua";
 
 // ARGV: machine, text, capacity, lease ms (0 from a machine that only
-// passes on a write into a region that it brought in), channel, message.
-// The new version.
+// passes on a write into a region that it brought in), channel, message
+// head. The new version. The message carries the text, so that the other
+// bridges need not fetch it; messages go out in the order of the versions.
 const char* const store_script = R"lua(
 local now = prepare()
 if tonumber(ARGV[4]) > 0 then redis.call('ZADD', KEYS[2], now + tonumber(ARGV[4]), ARGV[1]) end
@@ -103,7 +105,7 @@ if v < 0 or v >= 2^50 or v ~= math.floor(v) then v = 0 end
 v = v + 1
 redis.call('HSET', KEYS[1], 'v', v, 't', ARGV[2], 'c', ARGV[3], 'm', ARGV[1])
 keep()
-redis.call('PUBLISH', ARGV[5], ARGV[6])
+redis.call('PUBLISH', ARGV[5], ARGV[6] .. ' ' .. v .. ' ' .. ARGV[3] .. ' ' .. ARGV[2])
 return v
 )lua";
 
@@ -194,13 +196,28 @@ struct Remote {
     std::string machine;
 };
 
+// The version, text, capacity and machine of a name, as the server or a
+// message gave them, checked for everything a hostile server could put in
+// them: `remote.version` stays 0 when they are not what a bridge stores.
+void take_text(const std::string& version, const std::string& text, const std::string& capacity,
+               const std::string& machine, Remote& remote) {
+    unsigned long long count = 0;
+    if (!count_of(version, remote.version) || !count_of(capacity, count) || text.empty() || text.size() > longest_text ||
+        text.find('\0') != std::string::npos || machine.empty() || machine.size() > longest_machine) {
+        remote.version = 0;
+        return;
+    }
+    remote.text = text;
+    remote.machine = machine;
+    remote.capacity = std::clamp<std::size_t>(count, text.size() + 1, largest_region);
+}
+
 // A fetch reply, checked for everything a hostile server could put in it.
 // False when it is not one our script could have made.
 bool remote_of(const Reply& reply, Remote& remote) {
     if (reply.kind != Reply::Kind::array) return false;
     if (reply.elements.empty()) return true;  // nobody holds the name
     const std::vector<Reply>& e = reply.elements;
-    unsigned long long capacity = 0;
     if (e.size() != 5 || !e[0].is_string() || !e[1].is_string() || !e[2].is_string() || !e[3].is_string() ||
         e[4].kind != Reply::Kind::integer || e[4].integer < 0) {
         return false;
@@ -208,15 +225,7 @@ bool remote_of(const Reply& reply, Remote& remote) {
     // A name whose text is missing is held, but there is nothing to bring in.
     remote.held = true;
     remote.held_elsewhere = e[4].integer > 0;
-    if (!count_of(e[0].text, remote.version) || !count_of(e[2].text, capacity)) return true;
-    if (e[1].text.empty() || e[1].text.size() > longest_text || e[1].text.find('\0') != std::string::npos ||
-        e[3].text.empty() || e[3].text.size() > longest_machine) {
-        remote.version = 0;
-        return true;
-    }
-    remote.text = e[1].text;
-    remote.machine = e[3].text;
-    remote.capacity = std::clamp<std::size_t>(capacity, remote.text.size() + 1, largest_region);
+    take_text(e[0].text, e[1].text, e[2].text, e[3].text, remote);
     return true;
 }
 
@@ -244,7 +253,9 @@ private:
     Connect connect();
     void lose(const std::string& why);
     bool call(const std::vector<Command>& commands, std::vector<Reply>& replies);
-    Command script(const char* body, const std::string& name) const;
+    enum class Script { store, hold, release, fetch };
+    static constexpr int script_count = 4;
+    Command script(Script which, const std::string& name) const;
     std::string message_for(const std::string& name) const { return hex_of(name) + " " + settings_.machine; }
     void resync();
     std::vector<std::string> scan_shared_names();
@@ -268,6 +279,7 @@ private:
     RegionWatch watch_;
     std::unique_ptr<RedisLink> commands_;
     std::unique_ptr<RedisLink> messages_;
+    std::string script_digests_[script_count];  // as the server loaded them
     std::map<std::string, Followed> names_;
     std::set<std::string> to_send_;      // local changes not yet stored
     std::set<std::string> to_release_;   // names no longer held here, not yet released
@@ -294,9 +306,9 @@ bool Bridge::shared(const std::string& name) const {
                        [&](const std::string& prefix) { return name.compare(0, prefix.size(), prefix) == 0; });
 }
 
-Command Bridge::script(const char* body, const std::string& name) const {
+Command Bridge::script(Script which, const std::string& name) const {
     std::string hex = hex_of(name);
-    return {"EVAL", std::string(script_prelude) + body, "2", settings_.name_space + ":{" + hex + "}:text",
+    return {"EVALSHA", script_digests_[static_cast<int>(which)], "2", settings_.name_space + ":{" + hex + "}:text",
             settings_.name_space + ":{" + hex + "}:holders"};
 }
 
@@ -321,6 +333,24 @@ Bridge::Connect Bridge::connect() {
                 return Connect::refused;
             }
         }
+    }
+    // The scripts are loaded once a connection, and then called by digest.
+    const char* const bodies[script_count] = {store_script, hold_script, release_script, fetch_script};
+    std::vector<Command> loads;
+    for (const char* body : bodies) loads.push_back({"SCRIPT", "LOAD", std::string(script_prelude) + body});
+    if (!commands->run(loads, replies)) return Connect::failed;
+    for (int i = 0; i < script_count; ++i) {
+        const std::string& digest = replies[static_cast<std::size_t>(i)].text;
+        if (!replies[static_cast<std::size_t>(i)].is_string() || digest.size() != 40 ||
+            digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            error = "the server did not load the scripts";
+            if (replies[static_cast<std::size_t>(i)].kind == Reply::Kind::error)
+                error += ": " + replies[static_cast<std::size_t>(i)].text.substr(0, 200);
+            if (error != last_failure_) say(error);
+            last_failure_ = error;
+            return Connect::failed;
+        }
+        script_digests_[i] = digest;
     }
     if (!messages->send({{"SUBSCRIBE", channel_}})) return Connect::failed;
     commands_ = std::move(commands);
@@ -353,6 +383,12 @@ bool Bridge::call(const std::vector<Command>& commands, std::vector<Reply>& repl
         // A server that refuses a script (no permission, out of memory,
         // still loading) is faulty, not gone: said, and tried again later.
         if (reply.kind != Reply::Kind::error) continue;
+        // A server that started again without our scripts: they are loaded
+        // again with the next connection.
+        if (reply.text.compare(0, 8, "NOSCRIPT") == 0) {
+            lose("the server lost the bridge's scripts");
+            return false;
+        }
         refused_until_ = microseconds_now() + refused_wait_us;
         if (reply.text != last_failure_) say("the server refused a command: " + reply.text.substr(0, 200));
         last_failure_ = reply.text;
@@ -500,6 +536,10 @@ void Bridge::look_at_sequences() {
         followed.text = text;
         to_send_.insert(name);
         last_change_ = microseconds_now();
+        // A host here wrote a region that the bridge brought in, so it holds
+        // it too: the listing, which tells, comes soon.
+        if (followed.brought_in && !followed.held_here)
+            next_listing_ = std::min(next_listing_, std::max(last_change_ + listing_delay_us, last_listing_ + listing_spacing_us));
     }
 }
 
@@ -515,7 +555,7 @@ void Bridge::send_changes() {
         if (read_local(name, text) == kestrum::Read::done) followed.text = text;
         if (followed.text.empty()) continue;
         std::size_t capacity = std::clamp<std::size_t>(followed.capacity, followed.text.size() + 1, largest_region);
-        Command store = script(store_script, name);
+        Command store = script(Script::store, name);
         store.insert(store.end(), {settings_.machine, followed.text, std::to_string(capacity),
                                    std::to_string(followed.held_here ? settings_.lease_ms / 2 : 0), channel_,
                                    message_for(name)});
@@ -540,7 +580,7 @@ void Bridge::release_names() {
     std::vector<std::string> released(to_release_.begin(), to_release_.end());
     std::vector<Command> releases;
     for (const std::string& name : released) {
-        Command release = script(release_script, name);
+        Command release = script(Script::release, name);
         release.insert(release.end(), {settings_.machine, channel_, message_for(name)});
         releases.push_back(std::move(release));
     }
@@ -569,7 +609,7 @@ void Bridge::renew_leases() {
     std::vector<Command> holds;
     for (auto& [name, followed] : names_) {
         if (followed.held_here) {
-            Command hold = script(hold_script, name);
+            Command hold = script(Script::hold, name);
             hold.insert(hold.end(), {settings_.machine, std::to_string(settings_.lease_ms / 2)});
             holds.push_back(std::move(hold));
             renewed.push_back(name);
@@ -596,7 +636,7 @@ void Bridge::fetch(const std::vector<std::string>& names) {
     if (names.empty()) return;
     std::vector<Command> fetches;
     for (const std::string& name : names) {
-        Command command = script(fetch_script, name);
+        Command command = script(Script::fetch, name);
         command.push_back(settings_.machine);
         fetches.push_back(std::move(command));
     }
@@ -664,19 +704,42 @@ void Bridge::take_messages() {
         lose("the server closed the connection");
         return;
     }
-    std::set<std::string> changed;
+    std::set<std::string> let_go;
+    std::map<std::string, Remote> written;  // the newest text of each name
     for (const Reply& message : arrived) {
         const std::vector<Reply>& e = message.elements;
         if (message.kind != Reply::Kind::array || e.size() != 3 || !e[0].is_string() || e[0].text != "message" ||
             !e[2].is_string()) {
             continue;
         }
-        std::size_t space = e[2].text.find(' ');
-        if (space == std::string::npos || e[2].text.compare(space + 1, std::string::npos, settings_.machine) == 0) continue;
+        // "H MACHINE" or "H MACHINE V C TEXT", the text to the end.
+        const std::string& body = e[2].text;
+        std::vector<std::string> fields;
+        std::size_t at = 0;
+        while (fields.size() < 4) {
+            std::size_t space = body.find(' ', at);
+            if (space == std::string::npos) break;
+            fields.push_back(body.substr(at, space - at));
+            at = space + 1;
+        }
+        fields.push_back(body.substr(at));
         std::string name;
-        if (name_from_hex(e[2].text.substr(0, space), name) && shared(name)) changed.insert(name);
+        if (fields.size() < 2 || fields[1] == settings_.machine || !name_from_hex(fields[0], name) || !shared(name))
+            continue;
+        if (fields.size() == 2) {
+            let_go.insert(name);
+        } else if (fields.size() == 5) {
+            Remote remote;
+            remote.held = remote.held_elsewhere = true;
+            take_text(fields[2], fields[4], fields[3], fields[1], remote);
+            if (remote.version > written[name].version) written[name] = remote;
+        }
     }
-    fetch(std::vector<std::string>(changed.begin(), changed.end()));
+    for (const auto& [name, remote] : written) {
+        if (remote.version > 0) apply(name, remote);
+    }
+    // A name let go somewhere may be held by nobody now: the server tells.
+    fetch(std::vector<std::string>(let_go.begin(), let_go.end()));
 }
 
 // mmfdecon lets go of every region of the process, so the regions the
@@ -752,7 +815,13 @@ int Bridge::run() {
         Woken woken = watch_.wait(messages_ ? std::optional<std::uintptr_t>(messages_->socket()) : std::nullopt, tick);
         now = microseconds_now();
         if (woken.socket_readable && messages_) take_messages();
-        if (woken.regions_may_have_changed)
+        // A close matters only where a host here and the bridge hold one
+        // region, which lives on when the host lets go; hosts' reads close
+        // files all the time, and each listing costs the more, the more
+        // regions and locks the machine has.
+        bool joint = std::any_of(names_.begin(), names_.end(),
+                                 [](const auto& entry) { return entry.second.brought_in && entry.second.held_here; });
+        if (woken.regions_made_or_removed || (woken.holder_may_have_gone && joint))
             next_listing_ = std::min(next_listing_, std::max(now + listing_delay_us, last_listing_ + listing_spacing_us));
         if (now >= next_listing_) list_local();
         look_at_sequences();

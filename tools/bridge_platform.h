@@ -28,13 +28,14 @@ std::optional<std::uint64_t> turn_key_of(const std::string& name);
 std::uint64_t microseconds_now();
 
 // Waits until `socket` is readable (when given), the regions of this machine
-// may have changed (a region made or dropped, a holder gone), or
-// `microseconds` have passed. Where the system cannot tell of region
-// changes (Windows), regions_may_have_changed stays false and the bridge
-// lists them on a timer.
+// may have changed, or `microseconds` have passed. Where the system cannot
+// tell of region changes (Windows), both flags stay false and the bridge
+// lists the regions on a timer.
 struct Woken {
     bool socket_readable = false;
-    bool regions_may_have_changed = false;
+    bool regions_made_or_removed = false;
+    // A process let go of a region that lives on (or only read one).
+    bool holder_may_have_gone = false;
 };
 class RegionWatch {
 public:

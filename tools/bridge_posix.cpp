@@ -48,9 +48,9 @@ std::uint64_t microseconds_now() {
 }
 
 // Regions are files in /dev/shm, each holder with the file open for writing:
-// a file made, removed or closed after writing there is what can change the
-// regions or their holders. Reads open the files too, so a wakeup means only
-// that a listing may find something new.
+// a file made or removed there is a region made or gone, and a file closed
+// after writing may be a holder gone. Reads open the files for writing too,
+// so a close means only that a listing may find something new.
 RegionWatch::RegionWatch() {
     watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch_ >= 0 &&
@@ -73,10 +73,20 @@ Woken RegionWatch::wait(std::optional<std::uintptr_t> socket, std::uint64_t micr
     if (ppoll(waited, 2, &timeout, nullptr) <= 0) return woken;
     woken.socket_readable = (waited[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     if (waited[0].revents & POLLIN) {
-        char events[4096];
-        while (read(watch_, events, sizeof events) > 0) {
+        alignas(inotify_event) char events[4096];
+        ssize_t got;
+        while ((got = read(watch_, events, sizeof events)) > 0) {
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->mask & IN_CLOSE_WRITE) {
+                    woken.holder_may_have_gone = true;
+                } else {
+                    // Made, removed, renamed, or events lost (IN_Q_OVERFLOW).
+                    woken.regions_made_or_removed = true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
         }
-        woken.regions_may_have_changed = true;
     }
     return woken;
 }
