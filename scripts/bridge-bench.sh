@@ -42,6 +42,7 @@ for build in $builds; do
         background a "$work/write" bench write "$prefix" "$1" "$3" "$seconds"
         writer=$pid
         wait "$reader"
+        for wait in $(seq 100); do grep -q '^wrote' "$work/write" && break; sleep 0.1; done
         kill "$writer"
     }
     latency 1 1 100

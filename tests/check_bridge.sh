@@ -405,6 +405,30 @@ hostile() {
         fail "a well-formed planted name was not brought in"
 }
 
+# Redis ACL login with the password from a file: a user kept to the
+# namespace's keys and channel shares; a wrong password is refused with a
+# message and exit status 1; the password is never shown.
+login() {
+    password="pass word $tag"
+    rcli acl setuser "bridge-$tag" on ">$password" "~kestrum:*" "&kestrum:*" +@all >/dev/null
+    printf '%s\n' "$password" >"$work/password"
+    printf 'wrong\n' >"$work/wrong"
+    status=0
+    on a kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" --user "bridge-$tag" \
+        --password-file "$work/wrong" >"$work/refused" 2>&1 || status=$?
+    [ "$status" -eq 1 ] || fail "a refused login exited $status: $(cat "$work/refused")"
+    grep -q "the server refused the login" "$work/refused" || fail "a refused login said: $(cat "$work/refused")"
+    kill "$bridge_b"
+    log="$work/bridge.b.log"
+    start_on b "$log" kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" \
+        --machine "machine-b-$tag" --user "bridge-$tag" --password-file "$work/password"
+    bridge_b=$pid
+    wait_until 60 grep -q "connected to the server" "$log" || fail "the login was not taken: $(cat "$log")"
+    hold a "${prefix}login" "logged in"
+    expect_reads b "${prefix}login" "logged in"
+    ! grep -q "$password" "$work/bridge.b.log" "$work/refused" || fail "the password was shown"
+}
+
 for case in $cases; do
     echo "== $case"
     "$case"
