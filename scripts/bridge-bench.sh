@@ -43,6 +43,10 @@ for build in $builds; do
         writer=$pid
         wait "$reader"
         for wait in $(seq 100); do grep -q '^wrote' "$work/write" && break; sleep 0.1; done
+        # The writes that went through the server: the versions it counted.
+        redis-cli -p "$redis_port" eval "local n = 0
+            for _, key in ipairs(redis.call('KEYS', ARGV[1])) do n = n + (tonumber(redis.call('HGET', key, 'v')) or 0) end
+            return n" 0 "kestrum:{$(printf '%s' "$prefix" | od -An -tx1 | tr -d ' \n')*}:text" >"$work/stored"
         kill "$writer"
     }
     latency 1 1 100
@@ -53,12 +57,13 @@ for build in $builds; do
     row "$build" "mmfwrite on A to mmfread on B, 100 names" "$2 ms" "$3 ms" "median, 99th percentile of $1 ($watched names read) at 100 Hz each"
     latency 100 "$watched" 0
     set -- $(cat "$work/read")
-    written=$(sed -n 's/^wrote \([0-9]*\) texts.*/\1/p' "$work/write")
-    if [ "$4" -gt 0 ]; then
-        row "$build" "updates through one pair of bridges" "$((written * 1000 / ($4 + 1)))/s" "" \
-            "$written updates of 100 names as fast as one host writes; all last texts on B $4 ms after the first"
+    written=$(sed -n 's/^wrote \([0-9]*\) texts.*/\1/p' "$work/write" | tail -n 1 | tr -cd 0-9)
+    stored=$(tr -cd 0-9 <"$work/stored")
+    if [ "$4" -gt 0 ] && [ -n "$written" ] && [ -n "$stored" ]; then
+        row "$build" "updates through one pair of bridges" "$(awk -v n="$stored" -v s="$seconds" 'BEGIN { printf "%d/s", n / s }')" "" \
+            "$stored stores of 100 names in $seconds s (the host wrote $written, coalesced); all last texts on B"
     else
-        row "$build" "updates through one pair of bridges" "-" "" "the last texts did not all reach B"
+        row "$build" "updates through one pair of bridges" "-" "" "no figure: the writer said '$(cat "$work/write")'"
     fi
 
     # Idle: 100 names held on A, brought in on B, none changing.
