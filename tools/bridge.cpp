@@ -54,6 +54,7 @@ constexpr std::uint64_t listing_delay_us = 10000;
 constexpr std::uint64_t listing_spacing_us = 50000;
 constexpr std::uint64_t listing_backstop_us = 10000000;
 constexpr std::uint64_t listing_polled_us = 100000;
+constexpr std::uint64_t listing_joint_us = 250000;
 // Reconnecting: waits that double from the first to the last.
 constexpr std::uint64_t first_backoff_us = 100000;
 constexpr std::uint64_t last_backoff_us = 2000000;
@@ -298,6 +299,7 @@ private:
     bool ever_connected_ = false;
     bool said_table_full_ = false;
     bool missed_names_ = false;  // some were not brought in for want of room
+    bool holder_counts_unknown_ = false;  // the listing tells no holders (Windows)
     std::string last_failure_;
 };
 
@@ -479,6 +481,7 @@ void Bridge::list_local() {
         if (!shared(region.name)) continue;
         auto found = names_.find(region.name);
         bool brought_in = found != names_.end() && found->second.brought_in;
+        if (region.holders < 0) holder_counts_unknown_ = true;
         int others = region.holders < 0 ? (brought_in ? 0 : 1) : region.holders - (brought_in ? 1 : 0);
         if (found == names_.end()) {
             if (others <= 0) continue;
@@ -511,7 +514,14 @@ void Bridge::list_local() {
         }
     }
     last_listing_ = microseconds_now();
-    next_listing_ = last_listing_ + (watch_.tells_of_changes() ? listing_backstop_us : listing_polled_us);
+    // A close is told before the kernel drops the closer's lock, so a
+    // listing soon after it can still count that holder: a region that a
+    // host and the bridge share is looked at again soon whatever is told.
+    bool joint = std::any_of(names_.begin(), names_.end(),
+                             [](const auto& entry) { return entry.second.brought_in && entry.second.held_here; });
+    next_listing_ = last_listing_ + (!watch_.tells_of_changes() ? listing_polled_us
+                                     : joint                    ? listing_joint_us
+                                                                : listing_backstop_us);
 }
 
 // A write of a region moves its turn's sequence on: only then is its text
@@ -690,10 +700,15 @@ void Bridge::apply(const std::string& name, const Remote& remote) {
         say("cannot store " + shown(name) + " here: mmfwrite gave " + std::to_string(result));
         return;
     }
+    bool joined_a_host = followed.held_here && !followed.brought_in;
     followed.brought_in = true;
     followed.text = remote.text;
     // What the region holds now is this text, whoever wrote last.
     to_send_.erase(name);
+    // Where the system tells no holder counts, a region that both a host
+    // here and the bridge hold would look held by the bridge alone: the
+    // bridge lets go of it at once, and the host keeps it.
+    if (joined_a_host && holder_counts_unknown_) to_drop_.insert(name);
 }
 
 // Messages name the names that changed; each is fetched once, however many
