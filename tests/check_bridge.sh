@@ -256,7 +256,8 @@ every_byte() {
 # hold is let go on both.
 let_go() {
     log="$work/for.a"
-    start_on a "$log" kestrum put --for 2 "${prefix}brief" "brief"
+    start_on a "$log" kestrum put --for 5 "${prefix}brief" "brief"
+    wait_until 30 grep -q holding "$log" || fail "put --for did not start: $(cat "$log")"
     expect_reads b "${prefix}brief" "brief"
     expect_absent b "${prefix}brief"
     hold a "${prefix}killed" "killed"

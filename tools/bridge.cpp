@@ -490,6 +490,9 @@ void Bridge::list_local() {
         Followed& followed = found->second;
         followed.listed = true;
         followed.capacity = std::min(region.capacity, largest_region);
+        // About to be let go: until then the bridge's own hold would hide a
+        // host's where holders are not told.
+        if (to_drop_.count(region.name) != 0) continue;
         if (others > 0 && !followed.held_here) {
             followed.held_here = true;
             to_release_.erase(region.name);
