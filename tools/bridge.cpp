@@ -570,7 +570,7 @@ void Bridge::send_changes() {
         std::size_t capacity = std::clamp<std::size_t>(followed.capacity, followed.text.size() + 1, largest_region);
         Command store = script(Script::store, name);
         store.insert(store.end(), {settings_.machine, followed.text, std::to_string(capacity),
-                                   std::to_string(followed.held_here ? settings_.lease_ms / 2 : 0), channel_,
+                                   std::to_string(followed.held_here ? settings_.lease_ms * 3 / 4 : 0), channel_,
                                    message_for(name)});
         stores.push_back(std::move(store));
         sent.push_back(name);
@@ -612,9 +612,11 @@ void Bridge::release_names() {
 }
 
 // Every quarter of a lease: the leases of the names held here are renewed,
-// for half a lease each, so that a machine that stops renewing is let go
-// within the lease; names that the server lost are stored again. Names
-// brought in are fetched, which lets go of those whose holders' leases ended.
+// for three quarters of a lease each, so that a machine that stops renewing
+// is let go within the lease (the others fetch every quarter) and one whose
+// loop is held up for half a lease keeps its names; names that the server
+// lost are stored again. Names brought in are fetched, which lets go of
+// those whose holders' leases ended.
 void Bridge::renew_leases() {
     std::uint64_t now = microseconds_now();
     next_renewal_ = now + settings_.lease_ms * 250ull;
@@ -623,7 +625,7 @@ void Bridge::renew_leases() {
     for (auto& [name, followed] : names_) {
         if (followed.held_here) {
             Command hold = script(Script::hold, name);
-            hold.insert(hold.end(), {settings_.machine, std::to_string(settings_.lease_ms / 2)});
+            hold.insert(hold.end(), {settings_.machine, std::to_string(settings_.lease_ms * 3 / 4)});
             holds.push_back(std::move(hold));
             renewed.push_back(name);
         }
@@ -833,13 +835,14 @@ int Bridge::run() {
         Woken woken = watch_.wait(messages_ ? std::optional<std::uintptr_t>(messages_->socket()) : std::nullopt, tick);
         now = microseconds_now();
         if (woken.socket_readable && messages_) take_messages();
-        // A close matters only where a host here and the bridge hold one
-        // region, which lives on when the host lets go; hosts' reads close
-        // files all the time, and each listing costs the more, the more
-        // regions and locks the machine has.
-        bool joint = std::any_of(names_.begin(), names_.end(),
-                                 [](const auto& entry) { return entry.second.brought_in && entry.second.held_here; });
-        if (woken.regions_made_or_removed || (woken.holder_may_have_gone && joint))
+        // A close matters only where a host here holds a shared region: its
+        // last holder killed leaves the file in place, and a region shared
+        // with the bridge lives on. Hosts' reads close files all the time,
+        // and each listing costs the more, the more regions and locks the
+        // machine has, so a machine that only reads never lists for them.
+        bool held_here = std::any_of(names_.begin(), names_.end(),
+                                     [](const auto& entry) { return entry.second.held_here; });
+        if (woken.regions_made_or_removed || (woken.holder_may_have_gone && held_here))
             next_listing_ = std::min(next_listing_, std::max(now + listing_delay_us, last_listing_ + listing_spacing_us));
         if (now >= next_listing_) list_local();
         look_at_sequences();
