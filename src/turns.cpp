@@ -15,7 +15,7 @@ constexpr std::uint64_t check_holder_every_ms = 2;
 
 // How long another process's claim of the next turn is respected: a claimant
 // that was stopped while it waited holds nobody up for longer.
-constexpr std::uint64_t claim_respected_ms = turn_wait_ms / 2;
+constexpr std::uint64_t claim_respected_ms = platform::wait_bound_ms / 2;
 
 // Waits in rounds until `deadline`. `step` runs each round and says whether
 // the wait is over; it is told when to ask whether a holder has ended, and
@@ -60,7 +60,7 @@ Turn* turn_for(std::uint64_t key) {
     return &table[key % turn_count];
 }
 
-std::uint64_t wait_deadline() { return platform::milliseconds_now() + turn_wait_ms; }
+std::uint64_t wait_deadline() { return platform::milliseconds_now() + platform::wait_bound_ms; }
 
 namespace {
 

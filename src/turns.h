@@ -12,7 +12,7 @@
 //   same value means that no write touched the text in between.
 // The turn names its holder's process, so a turn left by a holder that died
 // is taken over rather than waited for. A holder that is alive but stopped
-// is waited for, up to turn_wait_ms, and never robbed: its copy could go on
+// is waited for, up to platform::wait_bound_ms, and never robbed: its copy could go on
 // at any moment, and nothing could then undo the mix.
 //
 // A region's slot is chosen by its turn key (platform::turn_key), so that
@@ -30,9 +30,6 @@
 #include <optional>
 
 namespace kestrum {
-
-// The longest that a call waits for another process's write to end.
-inline constexpr std::uint64_t turn_wait_ms = 100;
 
 struct alignas(64) Turn {
     std::atomic<std::uint64_t> holder;    // 0, or the token of the process whose turn it is
@@ -54,7 +51,7 @@ static_assert(offsetof(Turn, holder) == 0 && offsetof(Turn, sequence) == 8 && of
 // Null when the table cannot be had.
 Turn* turn_for(std::uint64_t key);
 
-// A deadline turn_wait_ms from now.
+// A deadline platform::wait_bound_ms from now.
 std::uint64_t wait_deadline();
 
 // Takes the turn, waiting for a live holder until `deadline` and taking it

@@ -166,7 +166,7 @@ TEST(AcrossBitness, StoppedThenKilledWriterOfEitherBitnessHoldsNobodyUpForGood) 
 
         auto started = Clock::now();
         EXPECT_EQ(waiter.read(name).result, -1);
-        EXPECT_GE(elapsed_ms(started), static_cast<long>(kestrum::turn_wait_ms) - 10);
+        EXPECT_GE(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms) - 10);
         EXPECT_EQ(waiter.write(name, "while it is stopped", page), -5);
 
         stalled.kill();

@@ -247,19 +247,19 @@ TEST(StuckWriter, StoppedThenKilledWriterHoldsNobodyUpForGood) {
     long waited = elapsed_ms(started);
     EXPECT_EQ(read.result, -1);
     EXPECT_TRUE(read.rest_untouched);
-    EXPECT_GE(waited, static_cast<long>(kestrum::turn_wait_ms) - 10);
-    EXPECT_LT(waited, 10 * static_cast<long>(kestrum::turn_wait_ms));
+    EXPECT_GE(waited, static_cast<long>(kestrum::platform::wait_bound_ms) - 10);
+    EXPECT_LT(waited, 10 * static_cast<long>(kestrum::platform::wait_bound_ms));
 
     started = Clock::now();
     EXPECT_EQ(write_here("while it is stopped", name), -5);
-    EXPECT_LT(elapsed_ms(started), 10 * static_cast<long>(kestrum::turn_wait_ms));
+    EXPECT_LT(elapsed_ms(started), 10 * static_cast<long>(kestrum::platform::wait_bound_ms));
 
     writer.kill();
     started = Clock::now();
     read = read_here(name);
     EXPECT_EQ(read.result, -1);
     EXPECT_TRUE(read.rest_untouched);
-    EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::turn_wait_ms));
+    EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms));
 
     EXPECT_EQ(write_here("whole again", name), 0);
     expect_text(name, "whole again");

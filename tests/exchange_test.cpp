@@ -49,11 +49,12 @@ TEST_F(Exchange, WriteStoresTextAndLaterWritesReplaceIt) {
 }
 
 // Lengths on both sides of every step in which texts are scanned and
-// copied, longest first, so that each shorter text lies over the tail of a
-// longer one.
+// copied (natively, a read takes in 4096 bytes first, then 16384 at a time:
+// linux/bytes.cpp), longest first, so that each shorter text lies over the
+// tail of a longer one.
 TEST_F(Exchange, TextsOfAnyLengthReadBackUpToTheirOwnZero) {
-    constexpr std::size_t first = kestrum::first_piece_size;
-    constexpr std::size_t second = kestrum::first_piece_size + kestrum::piece_size;
+    constexpr std::size_t first = 4096;
+    constexpr std::size_t second = first + 16384;
     const std::size_t lengths[] = {65536,     second + 1, second, second - 1, first + 1, first, first - 1,
                                    first - 2, 129,        128,    65,         64,        63,    17,
                                    16,        15,         1};

@@ -15,9 +15,10 @@
 constexpr int page = 4096;
 constexpr int change_mark = static_cast<int>(kestrum::platform::change_mark_size);
 
-// The capacity of a region created with `size`: with the change mark, rounded
-// up to whole pages, less the mark; never less than `size`.
-constexpr int capacity_for(int size) { return (size + change_mark + page - 1) / page * page - change_mark; }
+// The capacity of a region created with `size` (platform::capacity_for).
+constexpr int capacity_for(int size) {
+    return static_cast<int>(kestrum::platform::capacity_for(static_cast<std::size_t>(size), page));
+}
 
 struct ReadBack {
     int result;
