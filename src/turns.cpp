@@ -136,9 +136,11 @@ std::optional<std::uint64_t> steady_sequence(Turn& turn, std::uint64_t deadline)
     bool steady = wait_for(deadline, [&](bool check_holder, bool&) {
         sequence = turn.sequence.load(std::memory_order_acquire);
         if (sequence % 2 == 0) return true;
-        // The holder gives the turn back only after it has made the sequence
-        // even, so an odd sequence seen again once nobody holds the turn is a
-        // write that failed and was given up.
+        // Every write makes the sequence even again before it gives the turn
+        // back, also one whose store failed. So an odd sequence seen again
+        // while the holder has ended, or nobody holds the turn, is a write
+        // whose writer ended in the middle of it: a reader may have taken the
+        // turn over from that writer and given it back, with no write since.
         std::uint64_t holder = turn.holder.load(std::memory_order_acquire);
         return (holder == 0 || (check_holder && holder_has_ended(holder))) &&
                turn.sequence.load(std::memory_order_acquire) == sequence;

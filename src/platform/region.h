@@ -143,10 +143,8 @@ struct SteadyCheck {
 // zero.
 Loaded load_text(RegionBytes& bytes, char* buffer, std::size_t buffer_size, const SteadyCheck& still_steady);
 
-// The table of turn words: turn_table_size bytes of memory shared by every
-// process of this user (Linux) or session (Windows) that uses the library,
-// zero when first made, and aligned to 64 bytes. map_turn_table maps it, or
-// gives null when it cannot be had; the mapping lasts until
+// The turn table (described in turns.h), aligned to 64 bytes. map_turn_table
+// maps it, or gives null when it cannot be had; the mapping lasts until
 // unmap_turn_table, which the core calls only on a mapping it does not keep.
 inline constexpr std::size_t turn_table_size = 1024 * 1024;
 void* map_turn_table();
@@ -174,7 +172,8 @@ void lock_table_exclusive();
 void unlock_table_exclusive();
 
 // Keeps the calling thread from being cancelled (pthread_cancel) while it
-// lives; a cancellation asked for meanwhile takes effect after. Every call
+// lives; a cancellation asked for meanwhile takes effect at the thread's next
+// cancellation point after it. Every call
 // of the library lives inside one: a thread cancelled while it held a turn
 // or the table lock would hold them for good, as the library's frames are
 // unwound without running their destructors. Windows has no cancellation.

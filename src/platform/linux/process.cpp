@@ -149,12 +149,9 @@ void on_fork(void (*child)()) {
 
 namespace {
 
-// The turn table (turns.h) is the file /dev/shm/kestrum-turns-v2-U of user U,
-// made once and kept: it costs one 1 MiB file per user, and a table that
-// another process could remove and make anew would let two processes take
-// the same turn. It is made complete and then linked (make_and_link), so
-// nobody sees a half-made one; a file there is used only when it is this
-// user's alone, linked once, and of the right size.
+// The user's turn table file (see turns.h). It is made complete and then
+// linked (make_and_link), so nobody sees a half-made one; a file there is
+// used only when it is this user's alone, linked once, and of the right size.
 int open_turn_table_file(uid_t owner) {
     char path[path_size];
     turn_table_path(owner, path);

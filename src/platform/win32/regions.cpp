@@ -286,8 +286,9 @@ bool close_bytes(RegionBytes& bytes) {
     return bytes.mapping == nullptr || CloseHandle(static_cast<HANDLE>(bytes.mapping)) != 0;
 }
 
-// The turn table is a file mapping of its own, in the same namespace as the
-// regions (turn_table_name.h). Its handle is kept open, never closed: a named
+// The session's turn table (see turns.h) is a file mapping of its own, in the
+// same namespace as the regions (turn_table_name.h). Its handle is kept open,
+// never closed: a named
 // object loses its name with its last handle, whatever views remain, and the
 // processes that use the library must all find the same table. A handle of a
 // mapping that unmap_turn_table gives back stays open too, which costs one
