@@ -236,7 +236,7 @@ long elapsed_ms(Clock::time_point since) {
 // and no longer: reads fail rather than return what it left, writes fail with
 // -5. Once it is dead, reads fail at once until a write makes the region
 // whole again, and that write takes over its turn.
-TEST(StuckWriter, StoppedThenKilledWriterHoldsNobodyUpForGood) {
+TEST(StuckWriter, StoppedThenKilledWriterHoldsNobodyUpForGoodRunsAlone) {
     std::string name = unique_name("stuck");
     ASSERT_EQ(write_here("whole before the stall", name), 0);
     Child writer;
@@ -270,7 +270,7 @@ TEST(StuckWriter, StoppedThenKilledWriterHoldsNobodyUpForGood) {
 // writer that died left half-written is told by its own region alone: the
 // other names of the slot stay whole and writable, and its own stays refused
 // until it is written, however the slot's sequence moves on.
-TEST(StuckWriter, AWriterThatDiesBreaksOnlyItsOwnRegion) {
+TEST(StuckWriter, AWriterThatDiesBreaksOnlyItsOwnRegionRunsAlone) {
     auto slot_of = [](const std::string& name) { return kestrum::turn_for(kestrum::hash_of(name.data(), name.size())); };
     std::string broken = unique_name("slot");
     ASSERT_NE(slot_of(broken), nullptr);
@@ -298,7 +298,7 @@ TEST(StuckWriter, AWriterThatDiesBreaksOnlyItsOwnRegion) {
 
 // Writers killed at whatever point of a write they have reached: what is
 // left is read as one whole text or refused, and the next write mends it.
-TEST(StuckWriter, WritersKilledMidWriteLeaveNoMixBehind) {
+TEST(StuckWriter, WritersKilledMidWriteLeaveNoMixBehindRunsAlone) {
     constexpr std::size_t length = 65536;
     std::string name = unique_name("killed-mid-write");
     std::string mended(length, 'C');

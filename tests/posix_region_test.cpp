@@ -412,7 +412,7 @@ TEST_F(PosixRegions, MemoryComesBackWhateverDescriptorsStayOpen) {
 // A writer killed in the middle of a write has ended, also while it waits to
 // be reaped: its turn is taken over at once, not after the wait for a
 // stopped writer.
-TEST_F(PosixRegions, AKilledWriterNotYetReapedHoldsNobodyUp) {
+TEST_F(PosixRegions, AKilledWriterNotYetReapedHoldsNobodyUpRunsAlone) {
     std::string name = unique_name("unreaped");
     ASSERT_EQ(write_here("whole before the writer died", name), 0);
     Child writer;
@@ -431,7 +431,7 @@ TEST_F(PosixRegions, AKilledWriterNotYetReapedHoldsNobodyUp) {
 // A writer whose first thread has ended while another goes on writing is
 // alive, though its /proc entry shows a zombie: it is waited for, and its
 // turn is not taken over.
-TEST_F(PosixRegions, AWriterWhoseFirstThreadEndedIsStillAlive) {
+TEST_F(PosixRegions, AWriterWhoseFirstThreadEndedIsStillAliveRunsAlone) {
     std::string name = unique_name("first-thread-ended");
     ASSERT_EQ(write_here("whole before", name), 0);
     Child writer;
