@@ -5,6 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "platform/region.h"
+
 namespace kestrum_fuzz {
 
 namespace {
@@ -15,9 +17,10 @@ constexpr int max_calls = 64;
 constexpr std::size_t guard_size = 32;
 constexpr char guard_byte = '\xa5';
 
-// The capacity of a region created with `size`: the size with the change
-// mark, rounded up to whole pages, less the mark.
-int capacity_for(int size) { return (size + 8 + 4095) / 4096 * 4096 - 8; }
+// The capacity of a region created with `size` (platform::capacity_for).
+int capacity_for(int size) {
+    return static_cast<int>(kestrum::platform::capacity_for(static_cast<std::size_t>(size), kestrum::platform::page_size()));
+}
 
 // The input, one byte at a time; zeros once it is used up.
 class Input {
@@ -120,7 +123,7 @@ private:
     void write(const std::string& name) {
         int size = pick_size(input_);
         auto found = held_.find(name);
-        int capacity = found != held_.end() ? found->second.capacity : size > 0 ? capacity_for(size) : 4088;
+        int capacity = found != held_.end() ? found->second.capacity : capacity_for(size > 0 ? size : 1);
         std::size_t length = pick_length(input_, capacity);
         // The host's text, exactly as long as it is, its first bytes any bytes.
         std::vector<char> bytes(length + 1, '\0');

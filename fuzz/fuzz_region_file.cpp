@@ -129,7 +129,7 @@ void remove_laid_down(int fd) {
 // room for a text, under its own name.
 bool usable(const ForeignRegion& region) {
     return !region.has(ForeignRegion::open_to_others) &&
-           region.bytes.size() >= files::file_size(files::page_size() - kestrum::platform::change_mark_size);
+           region.bytes.size() >= files::file_size(kestrum::platform::capacity_for(1, kestrum::platform::page_size()));
 }
 
 std::size_t capacity_of(const ForeignRegion& region) {
@@ -170,7 +170,7 @@ void check_read(const ForeignRegion& region) {
 // in place of one of this user's that nobody holds.
 void check_write_and_close(const ForeignRegion& region) {
     bool joins = region.has(ForeignRegion::held);
-    std::size_t capacity = joins && usable(region) ? capacity_of(region) : 4096 - kestrum::platform::change_mark_size;
+    std::size_t capacity = joins && usable(region) ? capacity_of(region) : kestrum::platform::capacity_for(1, kestrum::platform::page_size());
     std::size_t length = region.has(ForeignRegion::text_fills_it) ? capacity - 1 : 11;
     if (region.has(ForeignRegion::text_one_over)) ++length;
     std::string text(length, 't');

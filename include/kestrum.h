@@ -17,20 +17,21 @@
  * Results: 0 is success, a negative value a failure. The library keeps no
  * error code of its own and never prints or logs.
  *
- * A region's capacity is fixed when it is created. The library keeps 8 bytes
- * of its own at the region's end, so the region takes the creator's size plus
- * those 8 bytes, rounded up to whole memory pages (4096 bytes on x86), and a
- * text fits when its length plus the terminating zero is at most that, less
- * the 8 bytes. A region created with size S therefore always holds a text of
- * S - 1 bytes. The text itself sits at the region's first byte, followed by
- * its zero, so programs that share a region with plain copies read and write
- * it as before.
+ * A region's capacity is fixed when it is created: the creator's size plus 8
+ * bytes, rounded up to whole memory pages (4096 bytes on x86), less those 8
+ * bytes; a text fits when its length plus the terminating zero is at most
+ * that. A region created with size S therefore always holds a text of S - 1
+ * bytes. On Windows the 8 bytes are the library's own, at the region's end,
+ * and the text sits at the region's first byte, followed by its zero, so
+ * programs that share a region with plain copies read and write it as
+ * before.
  *
  * Any number of threads and processes may call the three functions at once,
  * on the same or different names. Every text that mmfread returns is one
  * whole text that one mmfwrite stored. Writers of a region take turns; a call
  * waits for another process's write for at most 100 ms. A thread cancelled
- * (pthread_cancel) while it is in one of them is cancelled once it returns.
+ * (pthread_cancel) while it is in one of them is cancelled at its next
+ * cancellation point after the call returns.
  */
 #ifndef KESTRUM_H
 #define KESTRUM_H

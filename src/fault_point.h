@@ -10,8 +10,8 @@
 namespace kestrum {
 
 inline constexpr const char* fault_points[] = {
-    "create:reserved",  // a new region's file is sized, not yet named or held
-    "create:linked",    // ... named and held, its first text not yet written
+    "create:reserved",  // a new region's file is sized, holds its name and its hold, not yet linked
+    "create:linked",    // ... linked under its path, its first text not yet written
     "write:begun",      // the turn is taken and the change begun, no byte copied yet
     "close:locked",     // the last holder holds its file exclusively, not yet removed
     "close:removed",    // ... removed, the descriptor not yet closed

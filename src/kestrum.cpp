@@ -79,7 +79,7 @@ bool write_registered(const kestrum::Name& name, const char* text, int& result) 
 // Creates or joins the region, stores the text, and registers the name.
 // Called with the table lock held exclusively.
 int write_new(const kestrum::Name& name, const char* text, int size) {
-    RegionHandle region = kestrum::create_or_join(name, static_cast<std::uint32_t>(size));
+    RegionHandle region = kestrum::platform::create_or_open_region(name, static_cast<std::uint32_t>(size));
     if (region == kestrum::platform::no_region) return -2;
 
     std::uint64_t turn_key = kestrum::platform::turn_key(name, region);

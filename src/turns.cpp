@@ -15,7 +15,7 @@ constexpr std::uint64_t check_holder_every_ms = 2;
 
 // How long another process's claim of the next turn is respected: a claimant
 // that was stopped while it waited holds nobody up for longer.
-constexpr std::uint64_t claim_respected_ms = turn_wait_ms / 2;
+constexpr std::uint64_t claim_respected_ms = platform::wait_bound_ms / 2;
 
 // Waits in rounds until `deadline`. `step` runs each round and says whether
 // the wait is over; it is told when to ask whether a holder has ended, and
@@ -60,7 +60,7 @@ Turn* turn_for(std::uint64_t key) {
     return &table[key % turn_count];
 }
 
-std::uint64_t wait_deadline() { return platform::milliseconds_now() + turn_wait_ms; }
+std::uint64_t wait_deadline() { return platform::milliseconds_now() + platform::wait_bound_ms; }
 
 namespace {
 
@@ -136,9 +136,11 @@ std::optional<std::uint64_t> steady_sequence(Turn& turn, std::uint64_t deadline)
     bool steady = wait_for(deadline, [&](bool check_holder, bool&) {
         sequence = turn.sequence.load(std::memory_order_acquire);
         if (sequence % 2 == 0) return true;
-        // The holder gives the turn back only after it has made the sequence
-        // even, so an odd sequence seen again once nobody holds the turn is a
-        // write that failed and was given up.
+        // Every write makes the sequence even again before it gives the turn
+        // back, also one whose store failed. So an odd sequence seen again
+        // while the holder has ended, or nobody holds the turn, is a write
+        // whose writer ended in the middle of it: a reader may have taken the
+        // turn over from that writer and given it back, with no write since.
         std::uint64_t holder = turn.holder.load(std::memory_order_acquire);
         return (holder == 0 || (check_holder && holder_has_ended(holder))) &&
                turn.sequence.load(std::memory_order_acquire) == sequence;

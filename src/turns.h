@@ -1,26 +1,35 @@
 // How writers of one region take turns, and how a reader knows that the text
-// it copied is one whole text: a turn word and a sequence counter per name,
-// in the turn table that every process shares (platform::turn_table).
+// it copied is one whole text: a turn and a sequence counter per region, in
+// the turn table that every process shares.
+//
+// The turn table, described here once: 1 MiB of memory, 16384 turns of 64
+// bytes each (Turn, below), zero when first made, laid out alike in 32-bit
+// and 64-bit processes. There is one per user on Linux, the file
+// /dev/shm/kestrum-turns-v2-UID (linux/process.cpp), and one per session on
+// Windows, the file mapping "kestrum-turns-v2" (win32/regions.cpp). Every
+// process maps it at its first need and keeps it until it ends, and the
+// table itself is never removed, so that no two processes ever take the same
+// turn in two tables.
 //
 // Memory ordering, written once here (the pattern of a sequence lock):
 // - A writer holds the turn while it writes. It makes the sequence odd, then
 //   changes the text, then makes the sequence even again. Full fences keep
-//   each step apart, also from bytes that the kernel moves for us (pwrite,
-//   pread) and from string instructions inside memcpy, which plain x86
+//   each step apart, also from bytes that the kernel moves for us (pwritev,
+//   preadv) and from string instructions inside memcpy, which plain x86
 //   ordering alone does not cover.
 // - A reader notes an even sequence, copies, fences, and looks again: the
 //   same value means that no write touched the text in between.
 // The turn names its holder's process, so a turn left by a holder that died
 // is taken over rather than waited for. A holder that is alive but stopped
-// is waited for, up to turn_wait_ms, and never robbed: its copy could go on
-// at any moment, and nothing could then undo the mix.
+// is waited for, up to platform::wait_bound_ms, and never robbed: its copy
+// could go on at any moment, and nothing could then undo the mix.
 //
 // A region's slot is chosen by its turn key (platform::turn_key), so that
 // every name that reaches the region takes the same turn. Regions that share
 // a slot share its turn and sequence. What a writer that died left
 // half-written is therefore not told by the sequence, which the next writer
 // of any of those regions moves on, but by the region itself
-// (platform::copy_in).
+// (platform::store_text).
 #ifndef KESTRUM_TURNS_H
 #define KESTRUM_TURNS_H
 
@@ -30,9 +39,6 @@
 #include <optional>
 
 namespace kestrum {
-
-// The longest that a call waits for another process's write to end.
-inline constexpr std::uint64_t turn_wait_ms = 100;
 
 struct alignas(64) Turn {
     std::atomic<std::uint64_t> holder;    // 0, or the token of the process whose turn it is
@@ -54,14 +60,15 @@ static_assert(offsetof(Turn, holder) == 0 && offsetof(Turn, sequence) == 8 && of
 // Null when the table cannot be had.
 Turn* turn_for(std::uint64_t key);
 
-// A deadline turn_wait_ms from now.
+// A deadline platform::wait_bound_ms from now.
 std::uint64_t wait_deadline();
 
 // Takes the turn, waiting for a live holder until `deadline` and taking it
 // over from one that has ended. False when the deadline passed. A process
-// that has waited for a while claims the next turn, which nobody else then
-// takes: a writer that gives the turn back and at once wants it again cannot
-// keep the others out.
+// that has waited for a while claims the next turn, which the others leave
+// to it for half the wait bound: a writer that gives the turn back and at
+// once wants it again cannot keep the others out, and a claimant stopped
+// while it waits holds nobody up for longer.
 bool take_turn(Turn& turn, std::uint64_t deadline);
 // The same for a process that has waited already, which claims the next turn
 // at once.
@@ -73,9 +80,9 @@ void begin_change(Turn& turn);
 void end_change(Turn& turn);
 
 // A sequence under which the texts of the slot hold still, waiting for a
-// write in progress to end: an even one, or an odd one that a write cut off
-// left behind (its writer ended, or failed), which only a new writer moves
-// on. None when the deadline passed.
+// write in progress to end: an even one, or an odd one that a writer which
+// ended in the middle of its write left behind, which only a new writer
+// moves on. None when the deadline passed.
 std::optional<std::uint64_t> steady_sequence(Turn& turn, std::uint64_t deadline);
 
 // The same, for a reader that holds the turn itself, so that nothing of the

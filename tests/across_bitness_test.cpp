@@ -155,7 +155,7 @@ long elapsed_ms(Clock::time_point since) {
 // A writer of one bitness stopped mid-write holds one of the other up for
 // the wait, which shows that they share its turn; once it is killed, the
 // other sees its change mark, knows it ended, and takes its turn over.
-TEST(AcrossBitness, StoppedThenKilledWriterOfEitherBitnessHoldsNobodyUpForGood) {
+TEST(AcrossBitness, StoppedThenKilledWriterOfEitherBitnessHoldsNobodyUpForGoodRunsAlone) {
     for (Bits stalled_bits : {Bits::b32, Bits::b64}) {
         SCOPED_TRACE(std::string("stopped writer of ") + describe(stalled_bits));
         std::string name = unique_name("stuck-across");
@@ -166,7 +166,7 @@ TEST(AcrossBitness, StoppedThenKilledWriterOfEitherBitnessHoldsNobodyUpForGood) 
 
         auto started = Clock::now();
         EXPECT_EQ(waiter.read(name).result, -1);
-        EXPECT_GE(elapsed_ms(started), static_cast<long>(kestrum::turn_wait_ms) - 10);
+        EXPECT_GE(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms) - 10);
         EXPECT_EQ(waiter.write(name, "while it is stopped", page), -5);
 
         stalled.kill();

@@ -103,7 +103,7 @@ std::string watch(const std::string& name, std::size_t length, int ms) {
 // until this process ends.
 std::string stall(const std::string& name) {
     kestrum::Name key = kestrum::name_of(name.c_str(), name.size());
-    kestrum::platform::RegionHandle region = kestrum::create_or_join(key, 1);
+    kestrum::platform::RegionHandle region = kestrum::platform::create_or_open_region(key, 1);
     kestrum::Turn* turn =
         region == kestrum::platform::no_region ? nullptr : kestrum::turn_for(kestrum::platform::turn_key(key, region));
     kestrum::platform::RegionBytes bytes;
@@ -113,7 +113,7 @@ std::string stall(const std::string& name) {
     }
     kestrum::begin_change(*turn);
     const char part[] = "half-written";
-    return kestrum::platform::copy_in(bytes, part, sizeof part - 1) ? "stalled" : "cannot stall";
+    return kestrum::platform::store_text(bytes, part, sizeof part - 1) ? "stalled" : "cannot stall";
 }
 
 std::string answer(const std::string& request) {

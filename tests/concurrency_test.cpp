@@ -236,7 +236,7 @@ long elapsed_ms(Clock::time_point since) {
 // and no longer: reads fail rather than return what it left, writes fail with
 // -5. Once it is dead, reads fail at once until a write makes the region
 // whole again, and that write takes over its turn.
-TEST(StuckWriter, StoppedThenKilledWriterHoldsNobodyUpForGood) {
+TEST(StuckWriter, StoppedThenKilledWriterHoldsNobodyUpForGoodRunsAlone) {
     std::string name = unique_name("stuck");
     ASSERT_EQ(write_here("whole before the stall", name), 0);
     Child writer;
@@ -247,19 +247,19 @@ TEST(StuckWriter, StoppedThenKilledWriterHoldsNobodyUpForGood) {
     long waited = elapsed_ms(started);
     EXPECT_EQ(read.result, -1);
     EXPECT_TRUE(read.rest_untouched);
-    EXPECT_GE(waited, static_cast<long>(kestrum::turn_wait_ms) - 10);
-    EXPECT_LT(waited, 10 * static_cast<long>(kestrum::turn_wait_ms));
+    EXPECT_GE(waited, static_cast<long>(kestrum::platform::wait_bound_ms) - 10);
+    EXPECT_LT(waited, 10 * static_cast<long>(kestrum::platform::wait_bound_ms));
 
     started = Clock::now();
     EXPECT_EQ(write_here("while it is stopped", name), -5);
-    EXPECT_LT(elapsed_ms(started), 10 * static_cast<long>(kestrum::turn_wait_ms));
+    EXPECT_LT(elapsed_ms(started), 10 * static_cast<long>(kestrum::platform::wait_bound_ms));
 
     writer.kill();
     started = Clock::now();
     read = read_here(name);
     EXPECT_EQ(read.result, -1);
     EXPECT_TRUE(read.rest_untouched);
-    EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::turn_wait_ms));
+    EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms));
 
     EXPECT_EQ(write_here("whole again", name), 0);
     expect_text(name, "whole again");
@@ -270,7 +270,7 @@ TEST(StuckWriter, StoppedThenKilledWriterHoldsNobodyUpForGood) {
 // writer that died left half-written is told by its own region alone: the
 // other names of the slot stay whole and writable, and its own stays refused
 // until it is written, however the slot's sequence moves on.
-TEST(StuckWriter, AWriterThatDiesBreaksOnlyItsOwnRegion) {
+TEST(StuckWriter, AWriterThatDiesBreaksOnlyItsOwnRegionRunsAlone) {
     auto slot_of = [](const std::string& name) { return kestrum::turn_for(kestrum::hash_of(name.data(), name.size())); };
     std::string broken = unique_name("slot");
     ASSERT_NE(slot_of(broken), nullptr);
@@ -298,7 +298,7 @@ TEST(StuckWriter, AWriterThatDiesBreaksOnlyItsOwnRegion) {
 
 // Writers killed at whatever point of a write they have reached: what is
 // left is read as one whole text or refused, and the next write mends it.
-TEST(StuckWriter, WritersKilledMidWriteLeaveNoMixBehind) {
+TEST(StuckWriter, WritersKilledMidWriteLeaveNoMixBehindRunsAlone) {
     constexpr std::size_t length = 65536;
     std::string name = unique_name("killed-mid-write");
     std::string mended(length, 'C');

@@ -49,11 +49,12 @@ TEST_F(Exchange, WriteStoresTextAndLaterWritesReplaceIt) {
 }
 
 // Lengths on both sides of every step in which texts are scanned and
-// copied, longest first, so that each shorter text lies over the tail of a
-// longer one.
+// copied (natively, a read takes in 4096 bytes first, then 16384 at a time:
+// linux/bytes.cpp), longest first, so that each shorter text lies over the
+// tail of a longer one.
 TEST_F(Exchange, TextsOfAnyLengthReadBackUpToTheirOwnZero) {
-    constexpr std::size_t first = kestrum::first_piece_size;
-    constexpr std::size_t second = kestrum::first_piece_size + kestrum::piece_size;
+    constexpr std::size_t first = 4096;
+    constexpr std::size_t second = first + 16384;
     const std::size_t lengths[] = {65536,     second + 1, second, second - 1, first + 1, first, first - 1,
                                    first - 2, 129,        128,    65,         64,        63,    17,
                                    16,        15,         1};
@@ -88,6 +89,76 @@ TEST_F(Exchange, TextsFromEveryAlignmentEndAtTheirOwnZero) {
             ASSERT_EQ(got.text, std::string(length, 'a'));
         }
     }
+}
+
+// Every result of every call, beside the condition that gives it. The
+// results that need a writer stopped in the middle of its write (mmfwrite's
+// writer_stuck, and mmfread's refusal while that write lasts) are shown by
+// the tests of stopped writers, which run alone; a region that cannot be
+// mapped only by the 32-bit DLL (win32_host_test.cpp). The cases run in
+// order: the held region is held until the first mmfdecon.
+TEST_F(Exchange, EveryResultComesFromTheConditionsThatGiveIt) {
+    std::string held = unique_name("results-held");
+    ASSERT_EQ(write_here("held text", held), result::done);
+    std::string too_long(256, 'n');
+    char buffer[64];
+    struct Case {
+        const char* call;
+        const char* condition;
+        int (*make)(const std::string& fresh, const std::string& held, const std::string& too_long, char* buffer);
+        int expected;
+    } cases[] = {
+        {"mmfwrite", "a fresh name", [](auto& fresh, auto&, auto&, char*) { return write_here("text", fresh); },
+         result::done},
+        {"mmfwrite", "a registered name", [](auto&, auto& held, auto&, char*) { return write_here("new text", held); },
+         result::done},
+        {"mmfwrite", "null text",
+         [](auto& fresh, auto&, auto&, char*) { return library().write(nullptr, fresh.c_str(), page, 0); },
+         result::refused},
+        {"mmfwrite", "empty text", [](auto& fresh, auto&, auto&, char*) { return write_here("", fresh); },
+         result::refused},
+        {"mmfwrite", "null name", [](auto&, auto&, auto&, char*) { return library().write("text", nullptr, page, 0); },
+         result::refused},
+        {"mmfwrite", "empty name", [](auto&, auto&, auto&, char*) { return write_here("text", ""); },
+         result::refused},
+        {"mmfwrite", "a name of 256 bytes",
+         [](auto&, auto&, auto& too_long, char*) { return write_here("text", too_long); }, result::refused},
+        {"mmfwrite", "a negative size", [](auto& fresh, auto&, auto&, char*) { return write_here("text", fresh, -1); },
+         result::refused},
+        {"mmfwrite", "a size of 0", [](auto& fresh, auto&, auto&, char*) { return write_here("text", fresh, 0); },
+         result::not_created},
+        {"mmfwrite", "a text as long as the capacity",
+         [](auto& fresh, auto&, auto&, char*) { return write_here(std::string(capacity_for(page), 't'), fresh); },
+         result::does_not_fit},
+        {"mmfread", "a held region",
+         [](auto&, auto& held, auto&, char* buffer) { return library().read(buffer, held.c_str(), 0, 0); },
+         result::done},
+        {"mmfread", "a name nobody holds",
+         [](auto& fresh, auto&, auto&, char* buffer) { return library().read(buffer, fresh.c_str(), 0, 0); },
+         result::refused},
+        {"mmfread", "a name nobody can hold",
+         [](auto&, auto&, auto& too_long, char* buffer) { return library().read(buffer, too_long.c_str(), 0, 0); },
+         result::refused},
+        {"mmfread", "null buffer",
+         [](auto&, auto& held, auto&, char*) { return library().read(nullptr, held.c_str(), 0, 0); },
+         result::refused},
+        {"mmfread", "null name",
+         [](auto&, auto&, auto&, char* buffer) { return library().read(buffer, nullptr, 0, 0); }, result::refused},
+        {"mmfdecon", "a table that holds regions",
+         [](auto&, auto&, auto&, char*) { return library().decon(0, 0, 0, 0); }, result::done},
+        {"mmfdecon", "an empty table", [](auto&, auto&, auto&, char*) { return library().decon(0, 0, 0, 0); },
+         result::done},
+    };
+    for (const Case& c : cases) {
+        std::string fresh = unique_name("results");
+        EXPECT_EQ(c.make(fresh, held, too_long, buffer), c.expected) << c.call << ", " << c.condition;
+    }
+
+    // A full table refuses every write, also of a name it holds.
+    std::vector<std::string> names = fill_table(table_size);
+    EXPECT_EQ(write_here("one more", unique_name("results-full")), result::refused);
+    EXPECT_EQ(write_here("again", names.front()), result::refused);
+    EXPECT_EQ(library().decon(0, 0, 0, 0), result::done);
 }
 
 TEST_F(Exchange, RefusedArgumentsCreateNothing) {

@@ -15,9 +15,20 @@
 constexpr int page = 4096;
 constexpr int change_mark = static_cast<int>(kestrum::platform::change_mark_size);
 
-// The capacity of a region created with `size`: with the change mark, rounded
-// up to whole pages, less the mark; never less than `size`.
-constexpr int capacity_for(int size) { return (size + change_mark + page - 1) / page * page - change_mark; }
+// The capacity of a region created with `size` (platform::capacity_for).
+constexpr int capacity_for(int size) {
+    return static_cast<int>(kestrum::platform::capacity_for(static_cast<std::size_t>(size), page));
+}
+
+// The results of the three calls, named as include/kestrum.h gives them.
+namespace result {
+constexpr int done = 0;
+constexpr int refused = -1;       // mmfwrite: an argument, a full table; mmfread: every failure
+constexpr int not_created = -2;   // mmfwrite: the region can be neither created nor joined
+constexpr int not_mapped = -3;    // mmfwrite: the region just created or joined cannot be mapped
+constexpr int does_not_fit = -4;  // mmfwrite: the text and its zero exceed the region's capacity
+constexpr int writer_stuck = -5;  // mmfwrite: another process's write did not end within the bound
+}  // namespace result
 
 struct ReadBack {
     int result;

@@ -412,7 +412,7 @@ TEST_F(PosixRegions, MemoryComesBackWhateverDescriptorsStayOpen) {
 // A writer killed in the middle of a write has ended, also while it waits to
 // be reaped: its turn is taken over at once, not after the wait for a
 // stopped writer.
-TEST_F(PosixRegions, AKilledWriterNotYetReapedHoldsNobodyUp) {
+TEST_F(PosixRegions, AKilledWriterNotYetReapedHoldsNobodyUpRunsAlone) {
     std::string name = unique_name("unreaped");
     ASSERT_EQ(write_here("whole before the writer died", name), 0);
     Child writer;
@@ -423,7 +423,7 @@ TEST_F(PosixRegions, AKilledWriterNotYetReapedHoldsNobodyUp) {
     auto started = Clock::now();
     EXPECT_EQ(read_here(name).result, -1);
     EXPECT_EQ(write_here("whole again", name), 0);
-    EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::turn_wait_ms));
+    EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms));
     expect_text(name, "whole again");
     writer.kill();
 }
@@ -431,7 +431,7 @@ TEST_F(PosixRegions, AKilledWriterNotYetReapedHoldsNobodyUp) {
 // A writer whose first thread has ended while another goes on writing is
 // alive, though its /proc entry shows a zombie: it is waited for, and its
 // turn is not taken over.
-TEST_F(PosixRegions, AWriterWhoseFirstThreadEndedIsStillAlive) {
+TEST_F(PosixRegions, AWriterWhoseFirstThreadEndedIsStillAliveRunsAlone) {
     std::string name = unique_name("first-thread-ended");
     ASSERT_EQ(write_here("whole before", name), 0);
     Child writer;
@@ -441,7 +441,7 @@ TEST_F(PosixRegions, AWriterWhoseFirstThreadEndedIsStillAlive) {
 
     auto started = Clock::now();
     EXPECT_EQ(write_here("while it writes", name), -5);
-    EXPECT_GE(elapsed_ms(started), static_cast<long>(kestrum::turn_wait_ms) - 10);
+    EXPECT_GE(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms) - 10);
     writer.kill();
     EXPECT_EQ(write_here("whole again", name), 0);
     expect_text(name, "whole again");
@@ -479,7 +479,7 @@ TEST_F(PosixRegions, AThreadCancelledWhileCallingLeavesNothingHeld) {
         std::string text = "after round " + std::to_string(round);
         EXPECT_EQ(write_here(text, name), 0);
         EXPECT_EQ(other.read(name).text, text);
-        EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::turn_wait_ms));
+        EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms));
     }
     alarm(0);
 }
@@ -535,7 +535,7 @@ TEST_F(PosixRegions, StoppedCloserDelaysAJoinerOnlyByTheBound) {
     ASSERT_EQ(closer.ask_platform("lock", path_of(name)), "done");
     auto started = Clock::now();
     EXPECT_EQ(write_here("joining", name), -2);
-    EXPECT_LT(elapsed_ms(started), 10 * static_cast<long>(kestrum::platform::linux_files::hold_wait_ms));
+    EXPECT_LT(elapsed_ms(started), 10 * static_cast<long>(kestrum::platform::wait_bound_ms));
     closer.kill();
     EXPECT_EQ(write_here("joining", name), 0);
     expect_text(name, "joining");

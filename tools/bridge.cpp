@@ -27,6 +27,7 @@
 #include "bridge_platform.h"
 #include "exchange.h"
 #include "kestrum.h"
+#include "platform/listing.h"
 #include "redis_link.h"
 #include "turns.h"
 

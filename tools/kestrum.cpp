@@ -21,6 +21,7 @@
 #include "exchange.h"
 #include "help_texts.h"
 #include "kestrum.h"
+#include "platform/listing.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ struct Reading {
 
 Reading read_region(const std::string& name) {
     kestrum::Name key = kestrum::name_of(name.c_str(), name.size());
-    std::vector<char> buffer(kestrum::first_piece_size);
+    std::vector<char> buffer(kestrum::platform::page_size());
     kestrum::Read result;
     while ((result = kestrum::read_text(key, buffer.data(), buffer.size())) == kestrum::Read::too_small) {
         buffer.resize(buffer.size() * 2);
@@ -191,7 +192,7 @@ std::size_t capacity_of(const std::string& name, int size) {
         kestrum::platform::close_bytes(bytes);
         return capacity;
     }
-    return kestrum::capacity_when_created(static_cast<std::uint32_t>(size));
+    return kestrum::platform::capacity_for(static_cast<std::uint32_t>(size), kestrum::platform::page_size());
 }
 
 // What mmfwrite's `result` means for this text and name.

@@ -14,10 +14,13 @@
 //   (see turn_key).
 // - A region lives while at least one handle to it is open in some process;
 //   when the last is closed, or the last holder ends in any way, the region
-//   and its bytes are gone.
-// - A new region holds only zero bytes. Its size is fixed by its creator:
-//   the requested size rounded up to whole pages. A later create_or_open of
-//   the name joins it as it is.
+//   is gone: no process can reach it by its name again. (Windows gives its
+//   memory back at once; on Linux it comes back at once when the last holder
+//   closes it, and when one dies, once another process sweeps it: see
+//   linux/holds.cpp.)
+// - A new region holds only zero bytes, and reads as the empty text. Its
+//   capacity is fixed by its creator (capacity_for). A later
+//   create_or_open_region of the name joins it as it is.
 // - Handles are not inherited by child processes.
 // - A read reaches a region's bytes for the length of the call. A held
 //   region may keep them reachable while it is held (Windows keeps a view of
@@ -38,20 +41,38 @@ struct Name {
     std::uint64_t hash;
 };
 
+}  // namespace kestrum::platform
+
+// Each platform's own RegionBytes (see below); the build picks the folder.
+#include "region_bytes.h"
+
+namespace kestrum::platform {
+
 // Opaque handle of an open region; no_region means "none".
 using RegionHandle = std::uintptr_t;
 inline constexpr RegionHandle no_region = 0;
 
-// Creates the region `name` with `size` bytes, or joins it when it already
-// exists. Returns no_region when it can be neither created nor joined (a size
-// of 0, for one, is refused, also for a region that exists).
-//
-// Of a region's bytes, the last change_mark_size are the library's own (see
-// copy_in, and win32/regions.cpp); the capacity for a text is the rest: the
-// size rounded up to whole pages, less change_mark_size. A read of a region whose mark a program
-// outside the library has overwritten (with a text that runs into it) takes
-// the whole region for the text, as that program does.
+// The capacity rule, the same on every platform. A region created for a
+// host's `size` takes that size and change_mark_size bytes more, rounded up
+// to whole pages; a text and its zero may take all of it but those bytes, so
+// a region created with size S always holds a text of S - 1 bytes. On Windows
+// the change mark lives in those last bytes (win32/regions.cpp); Linux keeps
+// its own bytes elsewhere in the file and gives the same capacity.
 inline constexpr std::size_t change_mark_size = 8;
+inline constexpr std::size_t capacity_for(std::size_t size, std::size_t page) {
+    return (size + change_mark_size + page - 1) / page * page - change_mark_size;
+}
+// The size of the system's memory pages.
+std::size_t page_size();
+
+// The longest that any call waits for another process: for a write to end
+// (turns.h), or, on Linux, for a hold on a region's file to change.
+inline constexpr std::uint64_t wait_bound_ms = 100;
+
+// Creates the region `name` for a host's `size` (see capacity_for), or joins
+// it as it is when it already exists. Returns no_region when it can be
+// neither created nor joined (a size of 0, for one, is refused, also for a
+// region that exists).
 RegionHandle create_or_open_region(const Name& name, std::uint32_t size);
 
 // The key of the turn (turns.h) that every process writing or reading the
@@ -69,20 +90,12 @@ bool close_region(RegionHandle region);
 // exactly as the parent holds it.
 void forget_region(RegionHandle region);
 
-// The bytes of one region, reachable for the length of one call.
-inline constexpr std::size_t unknown_length = SIZE_MAX;
-struct RegionBytes {
-    std::uintptr_t access = 0;   // the platform's own: a view, a descriptor
-    std::uintptr_t owned = 0;    // what closing gives back, if anything
-    std::size_t capacity = 0;    // bytes a text and its zero may take
-    std::size_t size = 0;        // all of the region's bytes
-    const Name* name = nullptr;  // the region a read expects to find
-    std::uint64_t turn_key = 0;  // for a read, the region's turn_key
-    // The length of its text where the region itself records it, as the
-    // last copy_out from offset 0 found it; unknown_length where it does not.
-    std::size_t text_length = unknown_length;
-    std::uint64_t last_write = 0;  // the platform's own: what that copy saw of the last write
-};
+// RegionBytes: the bytes of one region, reachable for the length of one
+// call, as each platform reaches them (linux/region_bytes.h,
+// win32/region_bytes.h). Every platform's has at least
+//   std::size_t capacity;        bytes a text and its zero may take
+//   std::uint64_t turn_key;      for a read, the region's turn_key
+// and keeps the rest to itself.
 
 // A held region's bytes, for a write. False when they cannot be reached.
 bool open_for_writing(RegionHandle region, RegionBytes& bytes);
@@ -96,27 +109,42 @@ bool open_for_reading(const Name& name, RegionBytes& bytes);
 // open_for_reading took.
 bool close_bytes(RegionBytes& bytes);
 
-// Copies `count` bytes starting at `offset` out of the region. False when
-// they cannot be read (or, for a read, the region is not the one named). A
-// copy from offset 0 also notes `bytes.text_length` and `bytes.last_write`.
-bool copy_out(RegionBytes& bytes, std::size_t offset, char* to, std::size_t count);
-
 // Stores `count` bytes, a text and its zero, at the start of the region, so
-// that a copy cut off in the middle, its writer killed or stopped there, is
-// known for one by the region itself until the next copy_in ends: is_whole
-// says so. Bytes that do not end with a zero are never taken for a whole
-// text.
-bool copy_in(const RegionBytes& bytes, const char* from, std::size_t count);
+// that a store cut off in the middle, its writer killed or stopped there, is
+// known for one by the region itself until the next store ends: load_text
+// then finds the text broken. Bytes that do not end with a zero are never
+// taken for a whole text. False when the bytes cannot be written.
+bool store_text(const RegionBytes& bytes, const char* text, std::size_t count);
 
-// True when the text of `length` bytes that the region holds was stored
-// whole: the last copy_in of it ended. `first` holds the region's first
-// `first_count` bytes, as the copy_out from offset 0 of this read found them.
-bool is_whole(const RegionBytes& bytes, std::size_t length, const char* first, std::size_t first_count);
+// What load_text found.
+enum class Loaded {
+    copied,     // the text and its zero are in the buffer
+    changed,    // a write may have changed the text meanwhile: try again
+    broken,     // the last store was cut off (its writer died or is stopped)
+    no_zero,    // the region holds no zero (a peer that does not use kestrum wrote it so)
+    too_small,  // the text and its zero do not fit in the buffer
+    failed,     // the region cannot be read, or is not the one named
+};
 
-// The table of turn words: turn_table_size bytes of memory shared by every
-// process of this user (Linux) or session (Windows) that uses the library,
-// zero when first made, and aligned to 64 bytes. map_turn_table maps it, or
-// gives null when it cannot be had; the mapping lasts until
+// Asked by load_text once the text is known to be whole, before any byte of
+// it goes into the buffer: true while no write has changed the region since
+// the load began.
+struct SteadyCheck {
+    bool (*steady)(const void* context);
+    const void* context;
+    bool operator()() const { return steady(context); }
+};
+
+// Copies the region's text up to its first zero, and that zero, into
+// `buffer`, which has room for `buffer_size` bytes, once the region shows
+// that the text is one whole stored text and `still_steady` agrees. On any
+// result but copied and changed the buffer is untouched; on changed it may
+// hold part of a text stored meanwhile, never more than that text and its
+// zero.
+Loaded load_text(RegionBytes& bytes, char* buffer, std::size_t buffer_size, const SteadyCheck& still_steady);
+
+// The turn table (described in turns.h), aligned to 64 bytes. map_turn_table
+// maps it, or gives null when it cannot be had; the mapping lasts until
 // unmap_turn_table, which the core calls only on a mapping it does not keep.
 inline constexpr std::size_t turn_table_size = 1024 * 1024;
 void* map_turn_table();
@@ -144,7 +172,8 @@ void lock_table_exclusive();
 void unlock_table_exclusive();
 
 // Keeps the calling thread from being cancelled (pthread_cancel) while it
-// lives; a cancellation asked for meanwhile takes effect after. Every call
+// lives; a cancellation asked for meanwhile takes effect at the thread's next
+// cancellation point after it. Every call
 // of the library lives inside one: a thread cancelled while it held a turn
 // or the table lock would hold them for good, as the library's frames are
 // unwound without running their destructors. Windows has no cancellation.
@@ -158,28 +187,6 @@ public:
 private:
     int previous_state_ = 0;
 };
-
-// Listing regions and their capacity, for the command-line tool. Their
-// implementations (linux/listing.cpp, win32/listing.cpp) are linked into the
-// tool alone, so the library needs nothing more from the system than above.
-
-// A live region as list_regions finds it: its name, the bytes a text and its
-// zero may take, and how many processes hold it (-1 where the system cannot
-// tell).
-struct ListedRegion {
-    Name name;
-    std::size_t capacity;
-    int holders;
-};
-
-// Calls `found` once for every live region of this user (Linux) or session
-// (Windows); `region` lasts for the call. Regions whose holders all died are
-// left out. False when the regions cannot be enumerated at all.
-bool list_regions(void (*found)(const ListedRegion& region, void* context), void* context);
-
-// The capacity of a region that create_or_open_region makes with `size`
-// bytes.
-std::size_t capacity_of_new_region(std::uint32_t size);
 
 // Runs `child` in the child after a fork, with the table lock taken around
 // the fork so that the child finds it free. Windows has no fork: nothing.

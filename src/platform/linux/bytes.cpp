@@ -1,16 +1,19 @@
-// Moving a region's bytes: preadv and pwritev on a descriptor, bounded by the
-// region's capacity. Nothing is mapped, so no access can fault past the end
-// of the file, and a read costs no mapping at all.
+// How a Linux region holds its text, and how a read knows the text is
+// whole: preadv and pwritev on the region file's descriptor (files.h gives
+// the file's layout), bounded by the region's capacity. Nothing is mapped, so
+// no access can fault past the end of the file, and a read costs no mapping
+// at all.
 //
-// Every write is one system call, which writes its bytes in the order of the
+// Every store is one system call, which writes its bytes in the order of the
 // file: first the record of the write, a tag of its own and the length of its
 // text, then the text and its zero, then the same tag again as a trailer, at
 // the next multiple of 8 after the zero. A writer killed in the middle of the
 // call has written a prefix of that, so the trailer is there only if every
 // byte before it is: a text is whole when the zero is where the record says
-// and the trailer after it holds the record's tag. Tags are made so that no
-// two writes share one, and never 0: an old tag left in the text area, or the
-// zeros of a new file, cannot pass for the trailer of a cut-off write. (A new
+// and the trailer after it holds the record's tag. Tags are never 0, no two
+// writes of a process share one, and two processes' writes share one only by
+// a chance of one in 2^64 (fresh_tag): so an old tag left in the text area,
+// or the zeros of a new file, do not pass for the trailer of a cut-off write. (A new
 // file reads as the empty text: its record, its zero and its trailer are all
 // zeros.) The trailer is 8-aligned, so it never straddles a page, which the
 // kernel copies one at a time.
@@ -18,10 +21,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "../../find_zero.h"
 #include "files.h"
 
 namespace kestrum::platform {
@@ -69,8 +74,10 @@ static_assert(sizeof(WriteRecord) <= record_size);
 // Where the trailer of a text of `length` bytes starts, from the text's start.
 std::size_t trailer_offset(std::size_t length) { return (length + 1 + 7) / 8 * 8; }
 
-// A tag no other write has: this process's token and a count of its writes,
-// mixed so that tags of different writes differ in every byte they can.
+// A tag for a write: this process's token and a count of its writes, mixed
+// by a bijection so that tags of different writes of one process differ in
+// every byte they can, and never 0. Tags of two processes' writes differ but
+// by a chance of one in 2^64, as their tokens differ.
 std::uint64_t fresh_tag() {
     static std::atomic<std::uint64_t> writes{0};
     std::uint64_t x = this_process() ^ (writes.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15u);
@@ -78,6 +85,50 @@ std::uint64_t fresh_tag() {
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
     x ^= x >> 31;
     return x == 0 ? 1 : x;
+}
+
+// A read fetches the name slot, the record and the first bytes of the text
+// in one call, then the rest of a longer text piece by piece.
+constexpr std::size_t first_piece_size = 4096;
+constexpr std::size_t piece_size = 16384;
+
+// True when the text of `length` bytes that the record names was stored
+// whole: the zero is where the record says and the trailer after it holds
+// the record's tag. From the first bytes if they hold them, else from the
+// file.
+bool ends_whole(int fd, const WriteRecord& record, std::size_t length, const char* first, std::size_t first_count) {
+    std::size_t end = trailer_offset(length) + sizeof record.tag;
+    char ending[1 + 7 + sizeof record.tag];
+    if (end <= first_count) {
+        std::memcpy(ending, first + length, end - length);
+    } else if (!read_fully(fd, ending, end - length, static_cast<off_t>(text_offset + length))) {
+        return false;
+    }
+    const char* trailer = ending + (trailer_offset(length) - length);
+    return ending[0] == '\0' && std::memcmp(trailer, &record.tag, sizeof record.tag) == 0;
+}
+
+// Copies the text whose whole store put its zero at `length`, as the record
+// says, into `buffer`: the bytes up to the first zero, which may come sooner
+// in a file that something else left so. The text beyond the first piece is
+// looked at one piece at a time before any of it goes into the buffer, so
+// that no byte after the first zero ever does. False when the file cannot be
+// read, or when no zero is there any more (a write overtook the copy).
+bool copy_to_first_zero(int fd, const char* first, std::size_t first_count, std::size_t length, char* buffer) {
+    if (const char* zero = find_zero(first, std::min(first_count, length + 1))) {
+        std::memcpy(buffer, first, static_cast<std::size_t>(zero - first) + 1);
+        return true;
+    }
+    std::memcpy(buffer, first, first_count);
+    char piece[piece_size];
+    for (std::size_t offset = first_count; offset <= length; offset += piece_size) {
+        std::size_t count = std::min(piece_size, length + 1 - offset);
+        if (!read_fully(fd, piece, count, static_cast<off_t>(text_offset + offset))) return false;
+        const char* zero = find_zero(piece, count);
+        std::memcpy(buffer + offset, piece, zero != nullptr ? static_cast<std::size_t>(zero - piece) + 1 : count);
+        if (zero != nullptr) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -97,56 +148,46 @@ bool write_fully(int fd, const void* from, std::size_t count, off_t offset) {
 }  // namespace linux_files
 
 bool open_for_writing(RegionHandle region, RegionBytes& bytes) {
-    bytes.access = static_cast<std::uintptr_t>(descriptor(region));
+    bytes.fd = descriptor(region);
     bytes.capacity = capacity(region);
     return true;
 }
 
-bool copy_out(RegionBytes& bytes, std::size_t offset, char* to, std::size_t count) {
-    int fd = static_cast<int>(bytes.access);
-    if (offset != 0) return read_fully(fd, to, count, static_cast<off_t>(text_offset + offset));
-    // The first bytes come in one system call with the name slot and the
-    // record: a read checks that the file is the region named, not one whose
-    // name has the same hash.
-    char slot[name_slot_size];
-    WriteRecord record;
-    char rest_of_record[record_size - sizeof record];
-    iovec parts[] = {{slot, sizeof slot}, {&record, sizeof record}, {rest_of_record, sizeof rest_of_record}, {to, count}};
-    if (!read_parts(fd, parts, 4, 0)) return false;
-    bytes.text_length = record.text_length < bytes.capacity ? record.text_length : bytes.capacity;
-    bytes.last_write = record.tag;
-    return bytes.name == nullptr || names_match(slot, *bytes.name);
-}
-
-bool copy_in(const RegionBytes& bytes, const char* from, std::size_t count) {
+bool store_text(const RegionBytes& bytes, const char* text, std::size_t count) {
     if (count == 0) return false;
     std::uint64_t tag = fresh_tag();
-    // A copy whose last byte is not a zero is recorded all the same; it is
-    // never whole, as is_whole finds no zero where the record says.
+    // Bytes whose last is not a zero are recorded all the same; they are
+    // never whole, as load_text finds no zero where the record says.
     WriteRecord record[record_size / sizeof(WriteRecord)] = {{tag, count - 1}};
     std::size_t padding = trailer_offset(count - 1) - count;
     char trailer[7 + sizeof tag] = {};
     std::memcpy(trailer + padding, &tag, sizeof tag);
-    iovec parts[] = {{record, sizeof record}, {const_cast<char*>(from), count}, {trailer, padding + sizeof tag}};
-    return write_parts(static_cast<int>(bytes.access), parts, 3, name_slot_size);
+    iovec parts[] = {{record, sizeof record}, {const_cast<char*>(text), count}, {trailer, padding + sizeof tag}};
+    return write_parts(bytes.fd, parts, 3, name_slot_size);
 }
 
-bool is_whole(const RegionBytes& bytes, std::size_t length, const char* first, std::size_t first_count) {
-    if (length >= bytes.capacity) return false;
-    // The zero, the padding and the trailer: from the first bytes if they
-    // hold them, else from the file.
-    std::size_t end = trailer_offset(length) + sizeof bytes.last_write;
-    char ending[1 + 7 + sizeof bytes.last_write];
-    if (end <= first_count) {
-        std::memcpy(ending, first + length, end - length);
-    } else if (!read_fully(static_cast<int>(bytes.access), ending, end - length,
-                           static_cast<off_t>(text_offset + length))) {
-        return false;
-    }
-    const char* trailer = ending + (trailer_offset(length) - length);
-    return ending[0] == '\0' && std::memcmp(trailer, &bytes.last_write, sizeof bytes.last_write) == 0;
+Loaded load_text(RegionBytes& bytes, char* buffer, std::size_t buffer_size, const SteadyCheck& still_steady) {
+    // The name slot comes along with the record and the first bytes: a read
+    // checks that the file is the region named, not one whose name has the
+    // same hash.
+    char slot[name_slot_size];
+    WriteRecord record;
+    char rest_of_record[record_size - sizeof record];
+    char first[first_piece_size];
+    std::size_t first_count = std::min(first_piece_size, bytes.capacity);
+    iovec parts[] = {{slot, sizeof slot}, {&record, sizeof record}, {rest_of_record, sizeof rest_of_record},
+                     {first, first_count}};
+    if (!read_parts(bytes.fd, parts, 4, 0)) return Loaded::failed;
+    if (bytes.name != nullptr && !names_match(slot, *bytes.name)) return Loaded::failed;
+    // A record that names no length within the capacity is no whole store.
+    std::size_t length = static_cast<std::size_t>(record.text_length);
+    bool whole = length < bytes.capacity && ends_whole(bytes.fd, record, length, first, first_count);
+    if (!still_steady()) return Loaded::changed;
+    if (!whole) return Loaded::broken;
+    if (length >= buffer_size) return Loaded::too_small;
+    return copy_to_first_zero(bytes.fd, first, first_count, length, buffer) ? Loaded::copied : Loaded::changed;
 }
 
-bool close_bytes(RegionBytes& bytes) { return bytes.owned == 0 || close(static_cast<int>(bytes.owned)) == 0; }
+bool close_bytes(RegionBytes& bytes) { return !bytes.fd_owned || close(bytes.fd) == 0; }
 
 }  // namespace kestrum::platform

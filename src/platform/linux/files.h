@@ -8,15 +8,17 @@
 // name_slot_size bytes, then the record of the last write in a block of its
 // own (see bytes.cpp); the region's bytes follow, from text_offset on, and
 // after them room for the trailer that ends a write of a text that fills
-// them. Its capacity is what Windows gives: the creator's size rounded up to
-// whole pages, less change_mark_size. These files need Linux: O_TMPFILE,
-// open-file-description locks and /proc.
+// them. Its capacity follows the rule of region.h (capacity_for). These files
+// need Linux: O_TMPFILE, open-file-description locks and /proc.
 #ifndef KESTRUM_PLATFORM_LINUX_FILES_H
 #define KESTRUM_PLATFORM_LINUX_FILES_H
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,10 +40,6 @@ inline std::size_t capacity_of_file(off_t size) {
 }
 inline constexpr std::size_t path_size = 64;
 
-// The longest that joining a region waits for another process's hold on its
-// file to change.
-inline constexpr std::uint64_t hold_wait_ms = 100;
-
 // A file whose holders all died and whose name nobody uses again is removed
 // by a sweep: a process looks at sweep_entries more entries of the directory
 // when it creates a region or gives one up, at most once in every
@@ -59,9 +57,6 @@ inline constexpr std::uint64_t sweep_interval_ms = 100;
 // entries within about N / reclaim_entries * reclaim_interval_ms.
 inline constexpr std::size_t reclaim_entries = 1024;
 inline constexpr std::uint64_t reclaim_interval_ms = 100;
-
-// The system's page size, which every region's capacity is a multiple of.
-std::size_t page_size();
 
 // A handle packs the descriptor with the region's capacity, which is known
 // whenever a handle is made and so never has to be asked for again.
@@ -98,8 +93,15 @@ char* append_user_prefix(char* at, uid_t owner);
 
 // A regular file of `owner`'s that nobody else may use.
 bool is_own_file(const struct stat& file, uid_t owner);
-// Such a file, linked once, and large enough to be a region.
+// Such a file, linked once: the one at its path, and at no other.
+bool is_own_file_linked_once(const struct stat& file, uid_t owner);
+// Such a file, large enough to be a region.
 bool is_own_region_file(const struct stat& file, uid_t owner);
+
+// True when some other open file holds the shared lock on the region file
+// open as `fd`, that is, some holder does, and nobody holds the exclusive
+// lock to remove the file (holds.cpp).
+bool held_by_a_holder(int fd);
 
 // True when the name slot `slot` holds `name`.
 bool names_match(const char* slot, const Name& name);
@@ -108,9 +110,53 @@ bool names_match(const char* slot, const Name& name);
 // another thread of the parent may have had under way is the parent's.
 void reset_sweep_after_fork();
 
-// pread and pwrite until every byte has moved.
+// preadv and pwritev of one part, until every byte has moved.
 bool read_fully(int fd, void* to, std::size_t count, off_t offset);
 bool write_fully(int fd, const void* from, std::size_t count, off_t offset);
+
+// A descriptor that is closed on every way out of its scope, unless it is
+// released.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+enum class Made { made, name_taken, no_memory, failed };
+
+// Makes a file of this user's alone at `path` with `size` bytes of memory
+// reserved: as an unnamed file, which `prepare(fd)` fills in, and which is
+// then linked under `path`, so that nobody ever sees a half-made file. The
+// link fails, with name_taken, if another process linked one there first.
+// On made, `fd` is the new file's descriptor.
+template <typename Prepare>
+Made make_and_link(const char* path, std::size_t size, Prepare prepare, int& fd) {
+    Descriptor made(open(region_directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (made.get() < 0) return Made::failed;
+    int reserved = fchmod(made.get(), 0600) == 0 ? posix_fallocate(made.get(), 0, static_cast<off_t>(size)) : -1;
+    if (reserved == ENOSPC || reserved == ENOMEM) return Made::no_memory;
+    if (reserved != 0 || !prepare(made.get())) return Made::failed;
+    char self[path_size];
+    descriptor_path(made.get(), self);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
+        return errno == EEXIST ? Made::name_taken : Made::failed;
+    }
+    fd = made.release();
+    return Made::made;
+}
 
 }  // namespace kestrum::platform::linux_files
 

@@ -8,12 +8,13 @@
 // - close turns its shared lock into the exclusive one, which works only when
 //   nobody else holds the file; failing that, it gives its shared lock up and
 //   then tries for the exclusive lock. Getting it, it was the last holder,
-//   and it removes the file. Of two last holders closing at once, the second
-//   to try always gets it;
+//   and it removes the file. Of last holders closing at once, at least one
+//   gets it: the last to try finds nobody else holding the file;
 // - open tries for the exclusive lock; if it gets it, the file was left
 //   behind by holders that died, so it removes it and finds nothing;
-//   otherwise it waits for a shared lock, for at most hold_wait_ms (a closer
-//   stopped while it held the exclusive lock cannot keep it waiting longer);
+//   otherwise it waits for a shared lock, for at most wait_bound_ms (a
+//   closer stopped while it held the exclusive lock cannot keep it waiting
+//   longer);
 // - a read holds nothing: it asks the kernel whether some holder has the
 //   shared lock (F_OFD_GETLK), and treats a file that nobody holds as open
 //   does; so a read never keeps a region alive, and readers can never take
@@ -35,9 +36,8 @@
 // before any lock is taken, and files are opened with O_NONBLOCK, so nothing
 // another user plants, locks or leases can make a call wait. A new region is
 // made complete (sized, its memory reserved, named and locked) as an unnamed
-// file and only then linked under its name, which fails if another process
-// linked one first; so nobody ever sees a half-made region and there is no
-// lock file to leave behind. Descriptors are close-on-exec, so child
+// file and only then linked under its name (make_and_link); so nobody ever
+// sees a half-made region and there is no lock file to leave behind. Descriptors are close-on-exec, so child
 // programs inherit no handle, and a child made by fork drops the handles it
 // was given (see on_fork).
 
@@ -80,9 +80,9 @@ bool lock_first_byte(int fd, short type) {
 
 bool try_lock_exclusive(int fd) { return lock_first_byte(fd, F_WRLCK); }
 
-// Waits for the shared lock, for at most hold_wait_ms.
+// Waits for the shared lock, for at most wait_bound_ms.
 bool take_shared_lock(int fd) {
-    std::uint64_t deadline = milliseconds_now() + hold_wait_ms;
+    std::uint64_t deadline = milliseconds_now() + wait_bound_ms;
     for (unsigned round = 0;; ++round) {
         if (lock_first_byte(fd, F_RDLCK)) return true;
         if ((errno != EAGAIN && errno != EACCES) || milliseconds_now() >= deadline) return false;
@@ -90,12 +90,14 @@ bool take_shared_lock(int fd) {
     }
 }
 
-// True when some other open file holds the shared lock, that is, some holder
-// does, and nobody holds the exclusive lock to remove the file.
-bool held_by_a_holder(int fd) {
+}  // namespace
+
+bool linux_files::held_by_a_holder(int fd) {
     struct flock lock = first_byte(F_WRLCK);
     return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_RDLCK;
 }
+
+namespace {
 
 // True when `path` names the very file whose status is `file`.
 bool is_linked_at(const struct stat& file, int directory, const char* path) {
@@ -133,13 +135,12 @@ bool is_named(int fd, const Name& name) {
 // user's too short to be a region is what a remover that could not unlink it
 // left, and goes as files nobody holds do.
 int open_own_file(int directory, const char* path, uid_t owner, struct stat& file) {
-    int fd = openat(directory, path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0 && (fstat(fd, &file) != 0 || !is_own_file(file, owner))) {
-        close(fd);
+    Descriptor fd(openat(directory, path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() >= 0 && (fstat(fd.get(), &file) != 0 || !is_own_file(file, owner))) {
         errno = EPERM;
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 enum class Lookup { held, absent, refused };
@@ -149,29 +150,19 @@ enum class Lookup { held, absent, refused };
 Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
     for (;;) {
         struct stat file;
-        int fd = open_own_file(AT_FDCWD, path.text, path.owner, file);
-        if (fd < 0) return errno == ENOENT ? Lookup::absent : Lookup::refused;
-        if (try_lock_exclusive(fd)) {
+        Descriptor fd(open_own_file(AT_FDCWD, path.text, path.owner, file));
+        if (fd.get() < 0) return errno == ENOENT ? Lookup::absent : Lookup::refused;
+        if (try_lock_exclusive(fd.get())) {
             // Its holders died without closing it.
             KESTRUM_FAULT_POINT("open:abandoned");
-            remove_region_file(fd, file, AT_FDCWD, path.text);
-            close(fd);
+            remove_region_file(fd.get(), file, AT_FDCWD, path.text);
             return Lookup::absent;
         }
-        if (!take_shared_lock(fd)) {
-            close(fd);
-            return Lookup::refused;
-        }
-        if (!is_linked_at(fd, AT_FDCWD, path.text, file)) {
-            // Removed by its last holder while we waited: look again.
-            close(fd);
-            continue;
-        }
-        if (!is_own_region_file(file, path.owner)) {
-            close(fd);
-            return Lookup::refused;
-        }
-        region = make_handle(fd, capacity_of_file(file.st_size));
+        if (!take_shared_lock(fd.get())) return Lookup::refused;
+        // Removed by its last holder while we waited: look again.
+        if (!is_linked_at(fd.get(), AT_FDCWD, path.text, file)) continue;
+        if (!is_own_region_file(file, path.owner)) return Lookup::refused;
+        region = make_handle(fd.release(), capacity_of_file(file.st_size));
         return Lookup::held;
     }
 }
@@ -196,10 +187,9 @@ long remove_abandoned_regions(uid_t owner, long position, std::size_t& entries) 
     while (const dirent* entry = entries > 0 ? readdir(directory) : nullptr) {
         if (std::strncmp(entry->d_name, prefix, prefix_length) == 0) {
             struct stat file;
-            int fd = open_own_file(directory_fd, entry->d_name, owner, file);
-            if (fd >= 0) {
-                if (try_lock_exclusive(fd)) remove_region_file(fd, file, directory_fd, entry->d_name);
-                close(fd);
+            Descriptor fd(open_own_file(directory_fd, entry->d_name, owner, file));
+            if (fd.get() >= 0 && try_lock_exclusive(fd.get())) {
+                remove_region_file(fd.get(), file, directory_fd, entry->d_name);
             }
         }
         if (--entries == 0) next = telldir(directory);
@@ -252,35 +242,24 @@ void linux_files::reset_sweep_after_fork() {
 
 namespace {
 
-enum class Creation { created, name_taken, no_memory, failed };
-
-// Makes a complete region as an unnamed file and links it under `path`.
-Creation create_new(const Name& name, const RegionPath& path, std::uint32_t size, RegionHandle& region) {
-    std::size_t page = page_size();
-    std::size_t region_capacity = (static_cast<std::size_t>(size) + page - 1) / page * page - change_mark_size;
+// Makes a complete region as an unnamed file, named and held, and links it
+// under `path`.
+Made create_new(const Name& name, const RegionPath& path, std::uint32_t size, RegionHandle& region) {
+    std::size_t region_capacity = capacity_for(size, page_size());
     char slot[name_slot_size] = {};
     std::memcpy(slot, name.text, name.length);
-
-    int fd = open(region_directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return Creation::failed;
-    // The memory is reserved now, so that a region too large for the system
-    // is refused here rather than failing on a later write.
-    int reserved = fchmod(fd, 0600) == 0 ? posix_fallocate(fd, 0, static_cast<off_t>(file_size(region_capacity))) : -1;
-    if (reserved != 0 || !write_fully(fd, slot, sizeof slot, 0) || !lock_first_byte(fd, F_RDLCK)) {
-        close(fd);
-        return reserved == ENOSPC || reserved == ENOMEM ? Creation::no_memory : Creation::failed;
-    }
-    KESTRUM_FAULT_POINT("create:reserved");
-    char self[path_size];
-    descriptor_path(fd, self);
-    if (linkat(AT_FDCWD, self, AT_FDCWD, path.text, AT_SYMLINK_FOLLOW) != 0) {
-        int reason = errno;
-        close(fd);
-        return reason == EEXIST ? Creation::name_taken : Creation::failed;
-    }
+    // The memory is reserved at once, so that a region too large for the
+    // system is refused here rather than failing on a later write.
+    int fd = -1;
+    Made made = make_and_link(path.text, file_size(region_capacity), [&](int made_fd) {
+        bool ready = write_fully(made_fd, slot, sizeof slot, 0) && lock_first_byte(made_fd, F_RDLCK);
+        KESTRUM_FAULT_POINT("create:reserved");
+        return ready;
+    }, fd);
+    if (made != Made::made) return made;
     KESTRUM_FAULT_POINT("create:linked");
     region = make_handle(fd, region_capacity);
-    return Creation::created;
+    return Made::made;
 }
 
 }  // namespace
@@ -300,10 +279,10 @@ RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
         }
         if (found == Lookup::refused) return no_region;
         sweep_now_and_then();
-        Creation made = create_new(name, path, size, region);
-        if (made == Creation::created) return region;
-        if (made == Creation::failed) return no_region;
-        if (made == Creation::no_memory) {
+        Made made = create_new(name, path, size, region);
+        if (made == Made::made) return region;
+        if (made == Made::failed) return no_region;
+        if (made == Made::no_memory) {
             // The memory of regions whose holders died may be what is missing.
             if (reclaimed || !reclaim_now_and_then()) return no_region;
             reclaimed = true;
@@ -346,19 +325,19 @@ bool open_for_reading(const Name& name, RegionBytes& bytes) {
     if (name.length >= name_slot_size) return false;
     RegionPath path = region_path(name, geteuid());
     struct stat file;
-    int fd = open_own_file(AT_FDCWD, path.text, path.owner, file);
-    if (fd < 0) return false;
+    Descriptor fd(open_own_file(AT_FDCWD, path.text, path.owner, file));
+    if (fd.get() < 0) return false;
     // A file that some holder holds is still the one at its path: files are
     // removed only by a holder of the exclusive lock, which no holder's
     // shared lock leaves to anyone. So a read need not look the path up again.
-    bool held = held_by_a_holder(fd);
+    bool held = held_by_a_holder(fd.get());
     if (!held || !is_own_region_file(file, path.owner)) {
         // Left behind by holders that died, on its way out, or not a region.
-        if (!held && try_lock_exclusive(fd)) remove_region_file(fd, file, AT_FDCWD, path.text);
-        close(fd);
+        if (!held && try_lock_exclusive(fd.get())) remove_region_file(fd.get(), file, AT_FDCWD, path.text);
         return false;
     }
-    bytes.access = bytes.owned = static_cast<std::uintptr_t>(fd);
+    bytes.fd = fd.release();
+    bytes.fd_owned = true;
     bytes.capacity = capacity_of_file(file.st_size);
     bytes.name = &name;
     bytes.turn_key = name.hash;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "../../name.h"
+#include "../listing.h"
 #include "files.h"
 
 namespace kestrum::platform {
@@ -18,17 +19,6 @@ namespace kestrum::platform {
 using namespace linux_files;
 
 namespace {
-
-// True when some holder has the shared lock on the file's first byte, as
-// open_for_reading asks.
-bool is_held(int fd) {
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 1;
-    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_RDLCK;
-}
 
 char* append_number(char* at, unsigned long long value, unsigned base, int min_digits) {
     char digits[24];
@@ -81,15 +71,16 @@ bool list_regions(void (*found)(const ListedRegion& region, void* context), void
     int directory_fd = dirfd(directory);
     while (const dirent* entry = readdir(directory)) {
         if (std::strncmp(entry->d_name, prefix, prefix_length) != 0) continue;
-        int fd = openat(directory_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        // Asked before the link count, as open_for_reading does: a file still
-        // linked after it was seen held was alive when it was seen.
-        bool held = is_held(fd);
+        Descriptor fd(openat(directory_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) continue;
+        // Held first, linked after: a file still linked after it was seen
+        // held was alive when it was seen, as a region file is removed only
+        // by a holder of the exclusive lock.
+        bool held = held_by_a_holder(fd.get());
         struct stat file;
         char slot[name_slot_size];
-        if (held && fstat(fd, &file) == 0 && is_own_region_file(file, owner) && file.st_nlink > 0 &&
-            read_fully(fd, slot, sizeof slot, 0)) {
+        if (held && fstat(fd.get(), &file) == 0 && is_own_region_file(file, owner) &&
+            read_fully(fd.get(), slot, sizeof slot, 0)) {
             const void* zero = std::memchr(slot, '\0', sizeof slot);
             Name name = kestrum::name_of(slot, zero == nullptr ? 0 : static_cast<std::size_t>(
                                                                          static_cast<const char*>(zero) - slot));
@@ -101,15 +92,9 @@ bool list_regions(void (*found)(const ListedRegion& region, void* context), void
                 found(region, context);
             }
         }
-        close(fd);
     }
     closedir(directory);
     return true;
-}
-
-std::size_t capacity_of_new_region(std::uint32_t size) {
-    std::size_t page = page_size();
-    return (static_cast<std::size_t>(size) + page - 1) / page * page - change_mark_size;
 }
 
 }  // namespace kestrum::platform

@@ -31,11 +31,6 @@ char* append_decimal(char* at, unsigned value) {
     return at;
 }
 
-std::size_t page_size() {
-    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
-
 char* append_user_prefix(char* at, uid_t owner) {
     at = append_decimal(append(at, "kestrum-v2-"), static_cast<unsigned>(owner));
     *at++ = '-';
@@ -64,9 +59,12 @@ bool is_own_file(const struct stat& file, uid_t owner) {
     return S_ISREG(file.st_mode) && file.st_uid == owner && (file.st_mode & 077) == 0;
 }
 
+bool is_own_file_linked_once(const struct stat& file, uid_t owner) {
+    return is_own_file(file, owner) && file.st_nlink == 1;
+}
+
 bool is_own_region_file(const struct stat& file, uid_t owner) {
-    return is_own_file(file, owner) && file.st_nlink == 1 &&
-           file.st_size >= static_cast<off_t>(file_size(page_size() - change_mark_size));
+    return is_own_file_linked_once(file, owner) && file.st_size >= static_cast<off_t>(file_size(capacity_for(1, page_size())));
 }
 
 bool names_match(const char* slot, const Name& name) {
@@ -74,3 +72,12 @@ bool names_match(const char* slot, const Name& name) {
 }
 
 }  // namespace kestrum::platform::linux_files
+
+namespace kestrum::platform {
+
+std::size_t page_size() {
+    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+}  // namespace kestrum::platform

@@ -35,11 +35,13 @@ bool start_time_of(pid_t process, std::uint64_t& start_time, bool& exited) {
     char path[path_size];
     *append(append_decimal(append(path, "/proc/"), static_cast<unsigned>(process)), "/stat") = '\0';
 
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     char stat[1024];
-    ssize_t length = read(fd, stat, sizeof stat - 1);
-    close(fd);
+    ssize_t length = -1;
+    {
+        Descriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return false;
+        length = read(fd.get(), stat, sizeof stat - 1);
+    }
     if (length <= 0) return false;
     char* field = nullptr;
     for (char* c = stat; c < stat + length; ++c) {
@@ -147,40 +149,29 @@ void on_fork(void (*child)()) {
 
 namespace {
 
-// The turn table is the file /dev/shm/kestrum-turns-v2-U of user U, made
-// once and kept: it costs one 1 MiB file per user, and a table that another
-// process could remove and make anew would let two processes take the same
-// turn. It is made complete as an unnamed file and then linked, so nobody
-// sees a half-made one; a file there is used only when it is this user's
-// alone, of the right size, and linked once.
+// The user's turn table file (see turns.h). It is made complete and then
+// linked (make_and_link), so nobody sees a half-made one; a file there is
+// used only when it is this user's alone, linked once, and of the right size.
 int open_turn_table_file(uid_t owner) {
     char path[path_size];
     turn_table_path(owner, path);
-
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd >= 0) {
+        Descriptor fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (fd.get() >= 0) {
             struct stat file;
-            if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == owner &&
-                (file.st_mode & 077) == 0 && file.st_nlink == 1 &&
-                file.st_size == static_cast<off_t>(turn_table_size)) {
-                return fd;
-            }
-            close(fd);
-            return -1;
+            bool usable = fstat(fd.get(), &file) == 0 && is_own_file_linked_once(file, owner) &&
+                          file.st_size == static_cast<off_t>(turn_table_size);
+            return usable ? fd.release() : -1;
         }
         if (errno != ENOENT) return -1;
-        int made = open(region_directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (made < 0) return -1;
-        char self[path_size];
-        descriptor_path(made, self);
-        bool linked = fchmod(made, 0600) == 0 && posix_fallocate(made, 0, static_cast<off_t>(turn_table_size)) == 0 &&
-                      linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
-        if (linked) return made;
-        int reason = errno;
-        close(made);
-        // Another process linked its table first: use that one.
-        if (reason != EEXIST) return -1;
+        int made = -1;
+        switch (make_and_link(path, turn_table_size, [](int) { return true; }, made)) {
+            case Made::made: return made;
+            // Another process linked its table first: use that one.
+            case Made::name_taken: continue;
+            case Made::no_memory:
+            case Made::failed: return -1;
+        }
     }
     return -1;
 }
@@ -188,10 +179,9 @@ int open_turn_table_file(uid_t owner) {
 }  // namespace
 
 void* map_turn_table() {
-    int fd = open_turn_table_file(geteuid());
-    if (fd < 0) return nullptr;
-    void* table = mmap(nullptr, turn_table_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
+    Descriptor fd(open_turn_table_file(geteuid()));
+    if (fd.get() < 0) return nullptr;
+    void* table = mmap(nullptr, turn_table_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     return table == MAP_FAILED ? nullptr : table;
 }
 

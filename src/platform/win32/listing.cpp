@@ -11,7 +11,7 @@
 #include <cwchar>
 
 #include "../../name.h"
-#include "../region.h"
+#include "../listing.h"
 #include "turn_table_name.h"
 
 extern "C" {
@@ -99,13 +99,6 @@ bool list_regions(void (*found)(const ListedRegion& region, void* context), void
     }
     CloseHandle(directory);
     return true;
-}
-
-std::size_t capacity_of_new_region(std::uint32_t size) {
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
-    std::size_t page = system.dwPageSize;
-    return (static_cast<std::size_t>(size) + page - 1) / page * page - change_mark_size;
 }
 
 }  // namespace kestrum::platform

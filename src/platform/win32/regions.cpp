@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "../../find_zero.h"
 #include "../../name.h"
 #include "../region.h"
 #include "turn_table_name.h"
@@ -42,13 +43,11 @@ bool map_view(HANDLE region, RegionBytes& bytes) {
         UnmapViewOfFile(view);
         return false;
     }
-    bytes.access = from_native(view);
+    bytes.view = static_cast<char*>(view);
     bytes.size = info.RegionSize;
     bytes.capacity = info.RegionSize - change_mark_size;
     return true;
 }
-
-char* view_of(const RegionBytes& bytes) { return reinterpret_cast<char*>(bytes.access); }
 
 // 32-bit and 64-bit processes share regions: the mark is one 8-byte word in
 // both, at the end of a view that is whole pages long, so always aligned.
@@ -57,7 +56,7 @@ static_assert(change_mark_size == sizeof(std::uint64_t) && alignof(std::atomic<s
               "the change mark is laid out alike in every build");
 
 std::atomic<std::uint64_t>& mark_of(const RegionBytes& bytes) {
-    return *reinterpret_cast<std::atomic<std::uint64_t>*>(view_of(bytes) + bytes.size - change_mark_size);
+    return *reinterpret_cast<std::atomic<std::uint64_t>*>(bytes.view + bytes.size - change_mark_size);
 }
 
 // A held region's mapping with the view it keeps. Mapping and unmapping a
@@ -84,10 +83,6 @@ KeptView* kept_view_of(RegionHandle region) {
     return entry >= kept_views && entry < kept_views + sizeof kept_views / sizeof kept_views[0] ? entry : nullptr;
 }
 
-// What close_bytes gives back for the bytes of a kept view: nothing. A
-// handle is a multiple of 4, so this is never one.
-constexpr std::uintptr_t view_kept = 1;
-
 // The handle of the region `mapping`: its kept view's entry, when a view of
 // it can be kept, or else the mapping's own handle.
 RegionHandle keep_view(HANDLE mapping) {
@@ -102,13 +97,13 @@ RegionHandle keep_view(HANDLE mapping) {
                 }
                 entry.mapping = mapping;
                 entry.bytes = bytes;
-                entry.bytes.owned = view_kept;
+                entry.bytes.view_kept = true;
                 return reinterpret_cast<RegionHandle>(&entry);
             }
         }
         kept_view_bytes.fetch_sub(bytes.size, std::memory_order_relaxed);
     }
-    UnmapViewOfFile(view_of(bytes));
+    UnmapViewOfFile(bytes.view);
     return from_native(mapping);
 }
 
@@ -195,24 +190,33 @@ std::uint64_t key_of(const Name& name, HANDLE mapping) {
 
 }  // namespace
 
-RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.text);
-    return mapping == nullptr ? no_region : keep_view(mapping);
+std::size_t page_size() {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    return system.dwPageSize;
 }
 
-bool close_region(RegionHandle region) {
-    KeptView* kept = kept_view_of(region);
-    if (kept == nullptr) return CloseHandle(to_native(region)) != 0;
-    UnmapViewOfFile(view_of(kept->bytes));
-    kept_view_bytes.fetch_sub(kept->bytes.size, std::memory_order_relaxed);
-    bool closed = CloseHandle(kept->mapping) != 0;
-    kept->in_use.store(false, std::memory_order_release);
-    return closed;
+RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
+    // The change mark takes the bytes past the host's size (capacity_for). A
+    // size of 0 stays 0, which the system refuses.
+    DWORD with_mark = size == 0 ? 0 : static_cast<DWORD>(size + change_mark_size);
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, with_mark, name.text);
+    return mapping == nullptr ? no_region : keep_view(mapping);
 }
 
 std::uint64_t turn_key(const Name& name, RegionHandle region) {
     KeptView* kept = kept_view_of(region);
     return key_of(name, kept != nullptr ? kept->mapping : to_native(region));
+}
+
+bool close_region(RegionHandle region) {
+    KeptView* kept = kept_view_of(region);
+    if (kept == nullptr) return CloseHandle(to_native(region)) != 0;
+    UnmapViewOfFile(kept->bytes.view);
+    kept_view_bytes.fetch_sub(kept->bytes.size, std::memory_order_relaxed);
+    bool closed = CloseHandle(kept->mapping) != 0;
+    kept->in_use.store(false, std::memory_order_release);
+    return closed;
 }
 
 // Windows has no fork: no process is ever handed its parent's handles.
@@ -235,46 +239,56 @@ bool open_for_reading(const Name& name, RegionBytes& bytes) {
         CloseHandle(region);
         return false;
     }
-    bytes.owned = from_native(region);
-    bytes.name = &name;
+    bytes.mapping = region;
     bytes.turn_key = key_of(name, region);
+    // A peer that writes with plain copies may have run its text into the
+    // mark: the whole view is then its text's room, as that peer sees it.
     std::uint64_t mark = mark_of(bytes).load(std::memory_order_relaxed);
     if (mark != mark_clear && mark != mark_changing) bytes.capacity += change_mark_size;
     return true;
 }
 
-bool copy_out(RegionBytes& bytes, std::size_t offset, char* to, std::size_t count) {
-    std::memcpy(to, view_of(bytes) + offset, count);
-    return true;
-}
-
-bool copy_in(const RegionBytes& bytes, const char* from, std::size_t count) {
+bool store_text(const RegionBytes& bytes, const char* text, std::size_t count) {
     if (count == 0) return false;
     mark_of(bytes).store(mark_changing, std::memory_order_relaxed);
     // The mark is set before any byte of the text changes.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::memcpy(view_of(bytes), from, count);
+    std::memcpy(bytes.view, text, count);
     // Every byte of the text is in place before the mark is cleared; bytes
     // that do not end with a zero are no whole text, and keep it.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (from[count - 1] == '\0') mark_of(bytes).store(mark_clear, std::memory_order_relaxed);
+    if (text[count - 1] == '\0') mark_of(bytes).store(mark_clear, std::memory_order_relaxed);
     return true;
 }
 
-// The mark is read after the text's bytes, inside the reader's check of the
-// turn's sequence, which orders it with them.
-bool is_whole(const RegionBytes& bytes, std::size_t, const char*, std::size_t) {
-    return mark_of(bytes).load(std::memory_order_relaxed) != mark_changing;
+Loaded load_text(RegionBytes& bytes, char* buffer, std::size_t buffer_size, const SteadyCheck& still_steady) {
+    // The view is measured in place: nothing goes into the buffer before the
+    // text is known to be whole.
+    const char* zero = find_zero(bytes.view, bytes.capacity);
+    // The mark is read after the text's bytes, so that a text read while a
+    // store changed it shows the mark that store set; pairs with the fence
+    // after the mark is set in store_text. (On x86 loads are never passed by
+    // later loads, and this fence only keeps the compiler from moving them.)
+    std::atomic_thread_fence(std::memory_order_acquire);
+    bool whole = mark_of(bytes).load(std::memory_order_relaxed) != mark_changing;
+    if (!still_steady()) return Loaded::changed;
+    if (!whole) return Loaded::broken;
+    if (zero == nullptr) return Loaded::no_zero;
+    std::size_t length = static_cast<std::size_t>(zero - bytes.view);
+    if (length >= buffer_size) return Loaded::too_small;
+    std::memcpy(buffer, bytes.view, length + 1);
+    return Loaded::copied;
 }
 
 bool close_bytes(RegionBytes& bytes) {
-    if (bytes.owned == view_kept) return true;
-    UnmapViewOfFile(view_of(bytes));
-    return bytes.owned == 0 || CloseHandle(to_native(bytes.owned)) != 0;
+    if (bytes.view_kept) return true;
+    UnmapViewOfFile(bytes.view);
+    return bytes.mapping == nullptr || CloseHandle(static_cast<HANDLE>(bytes.mapping)) != 0;
 }
 
-// The turn table is a file mapping of its own, in the same namespace as the
-// regions (turn_table_name.h). Its handle is kept open, never closed: a named
+// The session's turn table (see turns.h) is a file mapping of its own, in the
+// same namespace as the regions (turn_table_name.h). Its handle is kept open,
+// never closed: a named
 // object loses its name with its last handle, whatever views remain, and the
 // processes that use the library must all find the same table. A handle of a
 // mapping that unmap_turn_table gives back stays open too, which costs one

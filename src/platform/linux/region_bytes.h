@@ -1,0 +1,22 @@
+// A region's bytes as a Linux read or write reaches them: the region file's
+// descriptor (see files.h for the file's layout, bytes.cpp for how a text is
+// stored and loaded).
+#ifndef KESTRUM_PLATFORM_LINUX_REGION_BYTES_H
+#define KESTRUM_PLATFORM_LINUX_REGION_BYTES_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrum::platform {
+
+struct RegionBytes {
+    int fd = -1;
+    bool fd_owned = false;       // a read's own descriptor, which close_bytes closes
+    std::size_t capacity = 0;    // bytes a text and its zero may take
+    const Name* name = nullptr;  // the region a read expects to find
+    std::uint64_t turn_key = 0;  // for a read, the region's turn_key
+};
+
+}  // namespace kestrum::platform
+
+#endif

@@ -1,0 +1,29 @@
+// Listing regions, for the command-line tool. The implementations
+// (linux/listing.cpp, win32/listing.cpp) are linked into the tool alone, so
+// that the library needs nothing more from the system than region.h says.
+#ifndef KESTRUM_PLATFORM_LISTING_H
+#define KESTRUM_PLATFORM_LISTING_H
+
+#include <cstddef>
+
+#include "region.h"
+
+namespace kestrum::platform {
+
+// A live region as list_regions finds it: its name, the bytes a text and its
+// zero may take, and how many processes hold it (-1 where the system cannot
+// tell).
+struct ListedRegion {
+    Name name;
+    std::size_t capacity;
+    int holders;
+};
+
+// Calls `found` once for every live region of this user (Linux) or session
+// (Windows); `region` lasts for the call. Regions whose holders all died are
+// left out. False when the regions cannot be enumerated at all.
+bool list_regions(void (*found)(const ListedRegion& region, void* context), void* context);
+
+}  // namespace kestrum::platform
+
+#endif
