@@ -6,8 +6,10 @@
 #   check_bridge.sh MACHINE-A MACHINE-B CASE...
 # MACHINE is native:TOOL:CHURN or wine:WINE-RUN:TOOL:CHURN:PREFIX (PREFIX
 # "-" for the build's own), TOOL the kestrum command and CHURN the
-# bridge_churn host of that build. CASE names a group of cases below.
-# Exits 77 (skipped) when a native machine cannot be made.
+# bridge_churn host of that build. CASE names a group of cases below; each
+# run has a server, bridges and names of its own, so that several runs can
+# share the machines' prefixes at once. Exits 77 (skipped) when a native
+# machine cannot be made.
 set -eu
 spec_a=$1
 spec_b=$2
@@ -171,6 +173,16 @@ expect_absent() {
     wait_until "${3:-10}" absent "$1" "$2" || fail "$2 is still on $1, reading '$(on "$1" kestrum get -n "$2" 2>&1)'"
 }
 
+# listed M PATTERN COUNT: whether COUNT regions whose names match PATTERN
+# (a regular expression) live on M.
+listed() { [ "$(on "$1" kestrum list | grep -c "^$2" || true)" -eq "$3" ]; }
+# The machines that hold NAME on the server, sorted, and whether they are
+# those given.
+holders_of() {
+    rcli zrange "kestrum:{$(printf '%s' "$1" | od -An -tx1 | tr -d ' \n')}:holders" 0 -1 | sort | tr '\n' ' ' | sed 's/ $//'
+}
+holders_are() { [ "$(holders_of "$1")" = "$2" ]; }
+
 mkfifo "$work/fifo"
 # The FIFO's writer: kept open by a sleep, so that every program started
 # with it as input sees its end only when the test ends.
@@ -252,14 +264,18 @@ every_byte() {
 }
 
 # A name vanishes everywhere, well within the lease, once its only holder
-# lets go: mmfdecon, an exit, kill -9; and once a name that both machines
-# hold is let go on both.
+# lets go: mmfdecon (a put whose input ends), kill -9; and once a name that
+# both machines hold is let go on both.
 let_go() {
-    log="$work/for.a"
-    start_on a "$log" kestrum put --for 5 "${prefix}brief" "brief"
-    wait_until 30 grep -q holding "$log" || fail "put --for did not start: $(cat "$log")"
+    mkfifo "$work/brief.in"
+    sleep 100000 >"$work/brief.in" &
+    brief_input=$!
+    log="$work/brief.a"
+    input="$work/brief.in" start_on a "$log" kestrum put --until-eof "${prefix}brief" "brief"
+    wait_until 30 grep -q holding "$log" || fail "put --until-eof did not start: $(cat "$log")"
     expect_reads b "${prefix}brief" "brief"
-    expect_absent b "${prefix}brief"
+    kill "$brief_input"
+    expect_absent b "${prefix}brief" 2
     hold a "${prefix}killed" "killed"
     expect_reads b "${prefix}killed" "killed"
     kill -9 "$holder"
@@ -271,9 +287,16 @@ let_go() {
     hold b "${prefix}both" "two"
     second=$holder
     expect_reads a "${prefix}both" "two"
+    # Held by both machines on the server before one lets go.
+    wait_until 10 holders_are "${prefix}both" "machine-a-$tag machine-b-$tag" ||
+        fail "the server does not count both machines as holders: $(holders_of "${prefix}both")"
     kill -9 "$first"
     if [ "$kind_b" = native ]; then
-        sleep 1
+        # Once a's bridge has let go on the server, b's hold keeps the name
+        # on a: its bridge, told of the release, finds b still holding.
+        wait_until 10 holders_are "${prefix}both" "machine-b-$tag" ||
+            fail "a's bridge did not let go: $(holders_of "${prefix}both")"
+        sleep 0.5
         reads a "${prefix}both" "two" || fail "a name still held on b vanished from a"
     else
         # Windows tells no holder counts: b's bridge takes the name for held
@@ -284,6 +307,35 @@ let_go() {
     kill -9 "$second"
     expect_absent a "${prefix}both" 2
     expect_absent b "${prefix}both" 2
+}
+
+# Names brought in are let go of one by one: while a batch of them comes
+# and goes three times, a reader on b that looks every millisecond always
+# finds the names beside them that a's hosts still hold.
+others_let_go() {
+    start_on a "$work/kept.a" churn "${prefix}kept." 50 50 kept
+    wait_until 30 grep -q ready "$work/kept.a" || fail "the kept names were not written: $(cat "$work/kept.a")"
+    hold a "${prefix}watched" "watched"
+    wait_until 10 listed b "${prefix}kept\." 50 || fail "b has $(on b kestrum list | grep -c "^${prefix}kept\.") kept names, not 50"
+    expect_reads b "${prefix}watched" "watched"
+    start_on b "$work/watch.b" kestrum watch --interval 1 "${prefix}watched"
+    watcher=$pid
+    start_on b "$work/watch-kept.b" kestrum watch --interval 1 "${prefix}kept.49"
+    kept_watcher=$pid
+    wait_until 30 grep -q watched "$work/watch.b" || fail "the watch did not start: $(cat "$work/watch.b")"
+    wait_until 30 grep -q kept-final "$work/watch-kept.b" || fail "the watch did not start: $(cat "$work/watch-kept.b")"
+    for round in 1 2 3; do
+        start_on a "$work/go.a.$round" churn "${prefix}go." 20 20 "go$round"
+        going=$pid
+        wait_until 30 grep -q ready "$work/go.a.$round" || fail "the batch was not written: $(cat "$work/go.a.$round")"
+        wait_until 10 listed b "${prefix}go\." 20 || fail "b has $(on b kestrum list | grep -c "^${prefix}go\.") of the batch, not 20"
+        kill "$going"
+        wait_until 10 listed b "${prefix}go\." 0 || fail "b still has $(on b kestrum list | grep -c "^${prefix}go\.") of the batch"
+    done
+    # Each watch saw its text and nothing else: never absent, never another.
+    [ "$(cat "$work/watch.b")" = watched ] && [ "$(cat "$work/watch-kept.b")" = kept-final ] ||
+        fail "names held on a changed on b while others were let go: $(cat "$work/watch.b" "$work/watch-kept.b")"
+    kill "$watcher" "$kept_watcher"
 }
 
 # A bridge killed with -9: the names of its machine vanish elsewhere within
@@ -312,14 +364,16 @@ redis_restarted() {
         [ "$data" = without ] || rcli save >/dev/null
         [ "$data" = with ] || rm -f "$work/dump.rdb"
         stop_redis
+        round=$([ "$data" = without ] && echo 1 || echo 2)
+        said() { [ "$(grep -c "connection to the server $2" "$work/bridge.$1.log")" -ge "$round" ]; }
+        for m in a b; do
+            wait_until 10 said "$m" lost || fail "the bridge on $m did not notice: $(cat "$work/bridge.$m.log")"
+        done
         kill "$gone"
         on a kestrum put --update "${prefix}kept.$data" "changed meanwhile"
-        sleep 1
         start_redis "$redis_port"
         for m in a b; do
-            regained() { [ "$(grep -c "connection to the server regained" "$work/bridge.$1.log")" -ge "$2" ]; }
-            wait_until 30 regained "$m" "$([ "$data" = without ] && echo 1 || echo 2)" ||
-                fail "the bridge on $m did not reconnect: $(cat "$work/bridge.$m.log")"
+            wait_until 30 said "$m" regained || fail "the bridge on $m did not reconnect: $(cat "$work/bridge.$m.log")"
         done
         expect_reads b "${prefix}kept.$data" "changed meanwhile"
         expect_absent b "${prefix}gone.$data"

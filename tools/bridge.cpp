@@ -26,7 +26,7 @@
 
 #include "bridge_platform.h"
 #include "exchange.h"
-#include "kestrum.h"
+#include "held_regions.h"
 #include "platform/listing.h"
 #include "redis_link.h"
 #include "turns.h"
@@ -37,9 +37,8 @@ namespace {
 // that crosses. Longer local texts stay on their machine.
 constexpr std::size_t largest_region = 65536;
 constexpr std::size_t longest_text = largest_region - 1;
-// The most regions that the bridge ever holds, whatever the server says:
-// the library's table holds 256 a process, and a full table refuses every
-// write, also the update of a region already held.
+// The most regions that the bridge ever holds, whatever the server says, so
+// that a hostile server cannot fill the machine's memory with regions.
 constexpr std::size_t most_held = 255;
 constexpr std::size_t longest_name = 255;
 constexpr std::size_t longest_machine = 64;
@@ -239,7 +238,7 @@ struct Followed {
     std::string text;                  // the last text sent or brought in
     unsigned long long version = 0;    // the newest version of the server's that it stands for
     std::size_t capacity = 0;          // of the region, to make it again
-    bool brought_in = false;           // the bridge holds the region (mmfwrite)
+    bool brought_in = false;           // the bridge holds the region (held_)
     bool held_here = false;            // a process of this machine, not the bridge, holds it
     bool listed = false;               // found by the last listing
 };
@@ -281,6 +280,7 @@ private:
     RegionWatch watch_;
     std::unique_ptr<RedisLink> commands_;
     std::unique_ptr<RedisLink> messages_;
+    HeldRegions held_;                   // the regions brought in
     std::string script_digests_[script_count];  // as the server loaded them
     std::map<std::string, Followed> names_;
     std::set<std::string> to_send_;      // local changes not yet stored
@@ -669,10 +669,7 @@ void Bridge::fetch(const std::vector<std::string>& names) {
     }
 }
 
-std::size_t Bridge::brought_in_count() const {
-    return static_cast<std::size_t>(
-        std::count_if(names_.begin(), names_.end(), [](const auto& entry) { return entry.second.brought_in; }));
-}
+std::size_t Bridge::brought_in_count() const { return held_.count(); }
 
 // A name's state on the server, made this machine's. Only a newer version
 // from another machine is written; this machine's own texts are already here.
@@ -701,9 +698,9 @@ void Bridge::apply(const std::string& name, const Remote& remote) {
     followed.version = remote.version;
     if ((followed.brought_in || followed.held_here) && followed.text == remote.text) return;
     if (followed.capacity == 0) followed.capacity = remote.capacity;
-    int result = mmfwrite(remote.text.c_str(), name.c_str(), static_cast<int>(followed.capacity), 0);
-    if (result != 0) {
-        say("cannot store " + shown(name) + " here: mmfwrite gave " + std::to_string(result));
+    std::string fault;
+    if (!held_.store(name, remote.text, followed.capacity, fault)) {
+        say("cannot store " + shown(name) + " here: " + fault);
         return;
     }
     bool joined_a_host = followed.held_here && !followed.brought_in;
@@ -763,36 +760,15 @@ void Bridge::take_messages() {
     fetch(std::vector<std::string>(let_go.begin(), let_go.end()));
 }
 
-// mmfdecon lets go of every region of the process, so the regions the
-// bridge still brings in are written again at once, each with the text it
-// holds now (a local host may have written since): a reader here may find
-// such a region absent for that moment.
+// Each region is held on its own (held_regions.h): letting go of some
+// leaves the others as they are.
 void Bridge::drop_brought_in(const std::set<std::string>& dropped) {
-    struct Kept {
-        std::string name;
-        std::string text;
-        std::size_t capacity;
-    };
-    std::vector<Kept> kept;
-    for (auto& [name, followed] : names_) {
-        if (!followed.brought_in || dropped.count(name) != 0) continue;
-        std::string text;
-        bool read = read_local(name, text) == kestrum::Read::done;
-        kept.push_back({name, read ? text : followed.text, followed.capacity});
-    }
-    mmfdecon(0, 0, 0, 0);
     for (const std::string& name : dropped) {
+        held_.let_go(name);
         auto found = names_.find(name);
         if (found == names_.end()) continue;
         found->second.brought_in = false;
         if (!found->second.held_here) names_.erase(found);
-    }
-    for (const Kept& region : kept) {
-        Followed& followed = names_[region.name];
-        if (mmfwrite(region.text.c_str(), region.name.c_str(), static_cast<int>(region.capacity), 0) != 0) {
-            say("cannot hold " + shown(region.name) + " again");
-            followed.brought_in = false;
-        }
     }
     // A region that a host here still holds is found by the next listing.
     next_listing_ = microseconds_now();
@@ -864,7 +840,7 @@ int Bridge::run() {
         if (followed.held_here) to_release_.insert(name);
     }
     release_names();
-    mmfdecon(0, 0, 0, 0);
+    held_.let_go_all();
     say("stopped");
     return 0;
 }
