@@ -175,7 +175,10 @@ expect_absent() {
 
 # listed M PATTERN COUNT: whether COUNT regions whose names match PATTERN
 # (a regular expression) live on M.
-listed() { [ "$(on "$1" kestrum list | grep -c "^$2" || true)" -eq "$3" ]; }
+# A listing made while regions come and go may show one twice (Windows), so
+# names are counted once each.
+names_on() { on "$1" kestrum list | awk '{ print $1 }' | grep "^$2" | sort -u; }
+listed() { [ "$(names_on "$1" "$2" | wc -l)" -eq "$3" ]; }
 # The machines that hold NAME on the server, sorted, and whether they are
 # those given.
 holders_of() {
@@ -287,11 +290,10 @@ let_go() {
     hold b "${prefix}both" "two"
     second=$holder
     expect_reads a "${prefix}both" "two"
-    # Held by both machines on the server before one lets go.
-    wait_until 10 holders_are "${prefix}both" "machine-a-$tag machine-b-$tag" ||
-        fail "the server does not count both machines as holders: $(holders_of "${prefix}both")"
-    kill -9 "$first"
     if [ "$kind_b" = native ]; then
+        wait_until 10 holders_are "${prefix}both" "machine-a-$tag machine-b-$tag" ||
+            fail "the server does not count both machines as holders: $(holders_of "${prefix}both")"
+        kill -9 "$first"
         # Once a's bridge has let go on the server, b's hold keeps the name
         # on a: its bridge, told of the release, finds b still holding.
         wait_until 10 holders_are "${prefix}both" "machine-b-$tag" ||
@@ -302,6 +304,7 @@ let_go() {
         # Windows tells no holder counts: b's bridge takes the name for held
         # by a alone, lets it go with a, and finds b's own holder then, so
         # the name comes back on a (docs/bridge.md).
+        kill -9 "$first"
         expect_reads a "${prefix}both" "two"
     fi
     kill -9 "$second"
@@ -316,7 +319,7 @@ others_let_go() {
     start_on a "$work/kept.a" churn "${prefix}kept." 50 50 kept
     wait_until 30 grep -q ready "$work/kept.a" || fail "the kept names were not written: $(cat "$work/kept.a")"
     hold a "${prefix}watched" "watched"
-    wait_until 10 listed b "${prefix}kept\." 50 || fail "b has $(on b kestrum list | grep -c "^${prefix}kept\.") kept names, not 50"
+    wait_until 10 listed b "${prefix}kept\." 50 || fail "b has $(names_on b "${prefix}kept\." | wc -l) kept names, not 50"
     expect_reads b "${prefix}watched" "watched"
     start_on b "$work/watch.b" kestrum watch --interval 1 "${prefix}watched"
     watcher=$pid
@@ -328,9 +331,9 @@ others_let_go() {
         start_on a "$work/go.a.$round" churn "${prefix}go." 20 20 "go$round"
         going=$pid
         wait_until 30 grep -q ready "$work/go.a.$round" || fail "the batch was not written: $(cat "$work/go.a.$round")"
-        wait_until 10 listed b "${prefix}go\." 20 || fail "b has $(on b kestrum list | grep -c "^${prefix}go\.") of the batch, not 20"
+        wait_until 10 listed b "${prefix}go\." 20 || fail "b has $(names_on b "${prefix}go\." | wc -l) of the batch, not 20"
         kill "$going"
-        wait_until 10 listed b "${prefix}go\." 0 || fail "b still has $(on b kestrum list | grep -c "^${prefix}go\.") of the batch"
+        wait_until 10 listed b "${prefix}go\." 0 || fail "b still has $(names_on b "${prefix}go\." | wc -l) of the batch"
     done
     # Each watch saw its text and nothing else: never absent, never another.
     [ "$(cat "$work/watch.b")" = watched ] && [ "$(cat "$work/watch-kept.b")" = kept-final ] ||
@@ -398,7 +401,7 @@ thousand_names() {
     done
     state() {
         on "$1" kestrum list --json | sed -n "s/.*\"name\": \"\(${prefix}[cb][^\"]*\)\".*\"text\": \"\([^\"]*\)\".*/\1 \2/p" |
-            sort >"$work/state.$1"
+            sort -u >"$work/state.$1"
     }
     same() {
         state a && state b && cmp -s "$work/state.a" "$work/state.b" && [ "$(wc -l <"$work/state.a")" -eq 240 ]
@@ -453,10 +456,10 @@ hostile() {
         bridge_alive "$m"
         for bad in g1 g2 g3 g4 g5; do absent "$m" "${prefix}$bad" || fail "$m made ${prefix}$bad from garbage"; done
         absent "$m" "outside-$tag" || fail "$m made a name outside the prefixes"
-        count=$(on "$m" kestrum list | grep -c "^${prefix}h" || true)
+        count=$(names_on "$m" "${prefix}h" | wc -l)
         [ "$count" -gt 0 ] && [ "$count" -le 255 ] || fail "$m holds $count planted names"
     done
-    reads b "${prefix}h1" planted || [ "$(on b kestrum list | grep -c "^${prefix}h")" -ge 250 ] ||
+    reads b "${prefix}h1" planted || [ "$(names_on b "${prefix}h" | wc -l)" -ge 250 ] ||
         fail "a well-formed planted name was not brought in"
 }
 

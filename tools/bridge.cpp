@@ -506,6 +506,13 @@ void Bridge::list_local() {
     }
     for (auto it = names_.begin(); it != names_.end();) {
         Followed& followed = it->second;
+        // A listing made while other regions come and go can pass over a
+        // live one (Windows enumerates the session's objects by position), so
+        // a name held here that was not listed is gone only if it cannot be
+        // read either.
+        std::string text;
+        if (!followed.listed && followed.held_here && read_local(it->first, text) != kestrum::Read::absent)
+            followed.listed = true;
         if (!followed.listed && followed.held_here) {
             followed.held_here = false;
             to_release_.insert(it->first);
