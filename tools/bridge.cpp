@@ -572,8 +572,12 @@ void Bridge::send_changes() {
         auto found = names_.find(name);
         if (found == names_.end()) continue;
         Followed& followed = found->second;
+        // A text read under the sequence that the turn still shows is the
+        // region's text now; any other is read again, as it may be older.
+        bool fresh = followed.turn != nullptr &&
+                     followed.turn->sequence.load(std::memory_order_acquire) == followed.seen_sequence;
         std::string text;
-        if (read_local(name, text) == kestrum::Read::done) followed.text = text;
+        if (!fresh && read_local(name, text) == kestrum::Read::done) followed.text = text;
         if (followed.text.empty()) continue;
         std::size_t capacity = std::clamp<std::size_t>(followed.capacity, followed.text.size() + 1, largest_region);
         Command store = script(Script::store, name);
