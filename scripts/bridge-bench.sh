@@ -4,7 +4,9 @@
 # a second), the updates a second through one pair of bridges, and the
 # bridges' CPU use with 100 names held and none changing; natively between
 # two mount namespaces (needs root) and under Wine between two prefixes,
-# through a redis-server of its own on loopback.
+# through a redis-server of its own on loopback. Beside them, the raw
+# calls they are made of, on the same server in the same run: a SET round
+# trip over one connection, and SETs a second over one pipelined connection.
 #   sh scripts/bridge-bench.sh [native] [win32]
 set -eu
 cd "$(dirname "$0")/.."
@@ -31,6 +33,13 @@ for build in $builds; do
         watched=5
     fi
     bridges_up bench
+
+    # raw ARGS...: redis-benchmark's summary line of SETs on this server.
+    raw() { redis-benchmark -p "$redis_port" -t set -c 1 -q "$@" 2>/dev/null | tr '\r' '\n' | grep '^SET: [0-9]' | tail -n 1; }
+    set -- $(raw -n 20000)
+    row "$build" "raw: SET round trip, one connection" "${6#p50=} ms" "" "median of 20000 (redis-benchmark)"
+    set -- $(raw -n 500000 -P 100)
+    row "$build" "raw: SETs through one connection" "${2%.*}/s" "" "pipelines of 100 (redis-benchmark)"
 
     # latency NAMES WATCHED HZ: the reader's figures for one run, in
     # $work/read.
