@@ -173,12 +173,14 @@ expect_absent() {
     wait_until "${3:-10}" absent "$1" "$2" || fail "$2 is still on $1, reading '$(on "$1" kestrum get -n "$2" 2>&1)'"
 }
 
-# listed M PATTERN COUNT: whether COUNT regions whose names match PATTERN
-# (a regular expression) live on M.
-# A listing made while regions come and go may show one twice (Windows), so
-# names are counted once each.
-names_on() { on "$1" kestrum list | awk '{ print $1 }' | grep "^$2" | sort -u; }
-listed() { [ "$(names_on "$1" "$2" | wc -l)" -eq "$3" ]; }
+# names_on M PREFIX COUNT: how many of PREFIX0 .. PREFIX<COUNT-1> read on
+# M. The names are read one by one, in one process: a listing counts the
+# holders of each region in /proc/locks, which takes seconds on a machine
+# as busy as a test run, and under Wine it can pass over regions that
+# others make or remove meanwhile.
+names_on() { on "$1" churn read "$3" "$2" | wc -l; }
+# live M PREFIX COUNT WANTED: whether WANTED of them read.
+live() { [ "$(names_on "$1" "$2" "$3")" -eq "$4" ]; }
 # The machines that hold NAME on the server, sorted, and whether they are
 # those given.
 holders_of() {
@@ -319,7 +321,7 @@ others_let_go() {
     start_on a "$work/kept.a" churn "${prefix}kept." 50 50 kept
     wait_until 30 grep -q ready "$work/kept.a" || fail "the kept names were not written: $(cat "$work/kept.a")"
     hold a "${prefix}watched" "watched"
-    wait_until 10 listed b "${prefix}kept\." 50 || fail "b has $(names_on b "${prefix}kept\." | wc -l) kept names, not 50"
+    wait_until 10 live b "${prefix}kept." 50 50 || fail "b has $(names_on b "${prefix}kept." 50) kept names, not 50"
     expect_reads b "${prefix}watched" "watched"
     start_on b "$work/watch.b" kestrum watch --interval 1 "${prefix}watched"
     watcher=$pid
@@ -331,9 +333,9 @@ others_let_go() {
         start_on a "$work/go.a.$round" churn "${prefix}go." 20 20 "go$round"
         going=$pid
         wait_until 30 grep -q ready "$work/go.a.$round" || fail "the batch was not written: $(cat "$work/go.a.$round")"
-        wait_until 10 listed b "${prefix}go\." 20 || fail "b has $(names_on b "${prefix}go\." | wc -l) of the batch, not 20"
+        wait_until 10 live b "${prefix}go." 20 20 || fail "b has $(names_on b "${prefix}go." 20) of the batch, not 20"
         kill "$going"
-        wait_until 10 listed b "${prefix}go\." 0 || fail "b still has $(names_on b "${prefix}go\." | wc -l) of the batch"
+        wait_until 10 live b "${prefix}go." 20 0 || fail "b still has $(names_on b "${prefix}go." 20) of the batch"
     done
     # Each watch saw its text and nothing else: never absent, never another.
     [ "$(cat "$work/watch.b")" = watched ] && [ "$(cat "$work/watch-kept.b")" = kept-final ] ||
@@ -400,8 +402,9 @@ thousand_names() {
         wait_until 60 grep -q ready "$log" || fail "a churn host did not finish: $(cat "$log")"
     done
     state() {
-        on "$1" kestrum list --json | sed -n "s/.*\"name\": \"\(${prefix}[cb][^\"]*\)\".*\"text\": \"\([^\"]*\)\".*/\1 \2/p" |
-            sort -u >"$work/state.$1"
+        on "$1" churn read 120 "${prefix}ca1." "${prefix}ca2." "${prefix}ca3." "${prefix}ca4." "${prefix}cb1." \
+            "${prefix}cb2." "${prefix}cb3." "${prefix}cb4." "${prefix}both1." "${prefix}both2." "${prefix}both3." \
+            "${prefix}both4." >"$work/state.$1"
     }
     same() {
         state a && state b && cmp -s "$work/state.a" "$work/state.b" && [ "$(wc -l <"$work/state.a")" -eq 240 ]
@@ -456,10 +459,10 @@ hostile() {
         bridge_alive "$m"
         for bad in g1 g2 g3 g4 g5; do absent "$m" "${prefix}$bad" || fail "$m made ${prefix}$bad from garbage"; done
         absent "$m" "outside-$tag" || fail "$m made a name outside the prefixes"
-        count=$(names_on "$m" "${prefix}h" | wc -l)
+        count=$(names_on "$m" "${prefix}h" 301)
         [ "$count" -gt 0 ] && [ "$count" -le 255 ] || fail "$m holds $count planted names"
     done
-    reads b "${prefix}h1" planted || [ "$(names_on b "${prefix}h" | wc -l)" -ge 250 ] ||
+    reads b "${prefix}h1" planted || [ "$(names_on b "${prefix}h" 301)" -ge 250 ] ||
         fail "a well-formed planted name was not brought in"
 }
 

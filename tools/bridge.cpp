@@ -27,7 +27,6 @@
 #include "bridge_platform.h"
 #include "exchange.h"
 #include "held_regions.h"
-#include "platform/listing.h"
 #include "redis_link.h"
 #include "turns.h"
 
@@ -241,6 +240,7 @@ struct Followed {
     bool brought_in = false;           // the bridge holds the region (held_)
     bool held_here = false;            // a process of this machine, not the bridge, holds it
     bool listed = false;               // found by the last listing
+    bool found_unheld = false;         // brought in and held here, but the last listing counted no host
 };
 
 class Bridge {
@@ -298,7 +298,7 @@ private:
     std::uint64_t sweep_not_before_ = 0;
     std::uint64_t refused_until_ = 0;  // the server refused a command: wait a little
     bool ever_connected_ = false;
-    bool said_table_full_ = false;
+    bool said_most_held_ = false;
     bool missed_names_ = false;  // some were not brought in for want of room
     bool holder_counts_unknown_ = false;  // the listing tells no holders (Windows)
     std::string last_failure_;
@@ -458,32 +458,29 @@ kestrum::Read Bridge::read_local(const std::string& name, std::string& text) {
     return result;
 }
 
-struct Listing {
-    std::string name;
-    std::size_t capacity;
-    int holders;
-};
-
-void add_listed(const kestrum::platform::ListedRegion& region, void* context) {
-    static_cast<std::vector<Listing>*>(context)->push_back(
-        {std::string(region.name.text, region.name.length), region.capacity, region.holders});
-}
-
-// Which shared names processes of this machine hold. Natively the holder
-// count tells, less the bridge's own hold of a region it brought in. Windows
-// tells no counts: a region there counts as held here when the bridge does
-// not hold it itself, and one that it brought in as held by the machines
-// that sent it (docs/bridge.md says what a host then sees).
+// Which shared names processes of this machine hold. A listed region that
+// the bridge does not hold is held by some host: the listing shows only held
+// regions. For one that it brought in, natively the holder count tells, less
+// the bridge's own hold. Windows tells no counts: a region that the bridge
+// brought in counts there as held by the machines that sent it
+// (docs/bridge.md says what a host then sees).
+//
+// Natively the count comes from /proc/locks (list_local_regions), which the
+// kernel gives out a piece at a time: while other locks come and go, a reading can pass over a
+// lock line or show one twice. So a region held by a host alone is never
+// judged by its count, and a region shared by a host and the bridge is let
+// go only when two listings in a row find the host gone.
 void Bridge::list_local() {
-    std::vector<Listing> listed;
-    if (!kestrum::platform::list_regions(add_listed, &listed)) return;
+    std::vector<LocalRegion> listed;
+    if (!list_local_regions(listed)) return;
+    bool look_again_soon = false;
     for (auto& [name, followed] : names_) followed.listed = false;
-    for (const Listing& region : listed) {
+    for (const LocalRegion& region : listed) {
         if (!shared(region.name)) continue;
         auto found = names_.find(region.name);
         bool brought_in = found != names_.end() && found->second.brought_in;
         if (region.holders < 0) holder_counts_unknown_ = true;
-        int others = region.holders < 0 ? (brought_in ? 0 : 1) : region.holders - (brought_in ? 1 : 0);
+        int others = !brought_in ? 1 : region.holders < 0 ? 0 : region.holders - 1;
         if (found == names_.end()) {
             if (others <= 0) continue;
             found = names_.emplace(region.name, Followed()).first;
@@ -494,13 +491,18 @@ void Bridge::list_local() {
         // About to be let go: until then the bridge's own hold would hide a
         // host's where holders are not told.
         if (to_drop_.count(region.name) != 0) continue;
+        if (others > 0) followed.found_unheld = false;
         if (others > 0 && !followed.held_here) {
             followed.held_here = true;
             to_release_.erase(region.name);
             // Stored at once: the text, and this machine among its holders.
             to_send_.insert(region.name);
+        } else if (others <= 0 && followed.held_here && region.holders >= 0 && !followed.found_unheld) {
+            followed.found_unheld = true;
+            look_again_soon = true;
         } else if (others <= 0 && followed.held_here) {
             followed.held_here = false;
+            followed.found_unheld = false;
             to_release_.insert(region.name);
         }
     }
@@ -530,9 +532,10 @@ void Bridge::list_local() {
     // host and the bridge share is looked at again soon whatever is told.
     bool joint = std::any_of(names_.begin(), names_.end(),
                              [](const auto& entry) { return entry.second.brought_in && entry.second.held_here; });
-    next_listing_ = last_listing_ + (!watch_.tells_of_changes() ? listing_polled_us
-                                     : joint                    ? listing_joint_us
-                                                                : listing_backstop_us);
+    next_listing_ = last_listing_ + (look_again_soon              ? listing_spacing_us
+                                     : !watch_.tells_of_changes() ? listing_polled_us
+                                     : joint                      ? listing_joint_us
+                                                                  : listing_backstop_us);
 }
 
 // A write of a region moves its turn's sequence on: only then is its text
@@ -650,11 +653,11 @@ void Bridge::renew_leases() {
     }
     send_changes();
     if (now >= sweep_not_before_) fetch(brought_in);
-    // Names passed over while the table was full are looked for again once
+    // Names passed over while the bridge held its most are looked for again once
     // there is room.
     if (missed_names_ && brought_in_count() < most_held) {
         missed_names_ = false;
-        said_table_full_ = false;
+        said_most_held_ = false;
         fetch(scan_shared_names());
     }
 }
@@ -697,9 +700,9 @@ void Bridge::apply(const std::string& name, const Remote& remote) {
     if (found != names_.end() && remote.version <= found->second.version) return;
     if (found == names_.end() || !found->second.brought_in) {
         if (brought_in_count() >= most_held) {
-            if (!said_table_full_) say("already holds " + std::to_string(most_held) + " names: " + shown(name) +
+            if (!said_most_held_) say("already holds " + std::to_string(most_held) + " names: " + shown(name) +
                                        " and any more are not brought in");
-            said_table_full_ = true;
+            said_most_held_ = true;
             missed_names_ = true;
             return;
         }

@@ -4,9 +4,11 @@
 #ifndef KESTRUM_TOOLS_BRIDGE_PLATFORM_H
 #define KESTRUM_TOOLS_BRIDGE_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // From now on SIGINT, SIGTERM and SIGHUP (the console's Ctrl-C and closing
 // on Windows) no longer end the process but set the flag that
@@ -23,6 +25,17 @@ std::string host_name();
 // The key of the turn of the live region `name`, or none when there is no
 // such region just now (see platform::turn_key).
 std::optional<std::uint64_t> turn_key_of(const std::string& name);
+
+// A live region of this machine: its name, the bytes a text and its zero may
+// take, and how many processes hold it (-1 where the system cannot tell).
+struct LocalRegion {
+    std::string name;
+    std::size_t capacity;
+    int holders;
+};
+// Every live region of this user (natively) or session (Windows), as
+// `kestrum list` shows them. False when they cannot be enumerated.
+bool list_local_regions(std::vector<LocalRegion>& regions);
 
 // Microseconds on a clock that never goes back.
 std::uint64_t microseconds_now();

@@ -1,12 +1,21 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <utility>
 
 #include "bridge_platform.h"
+#include "files.h"
 #include "name.h"
 
 namespace {
@@ -39,6 +48,79 @@ std::string host_name() {
 // Natively a region's turn key is its name's alone.
 std::optional<std::uint64_t> turn_key_of(const std::string& name) {
     return kestrum::platform::turn_key(kestrum::name_of(name.c_str(), name.size()), kestrum::platform::no_region);
+}
+
+namespace {
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// How many holders /proc/locks shows for each of `files`: every holder keeps
+// one shared open-file-description lock on the region's file ("N: OFDLCK
+// ADVISORY READ -1 MAJ:MIN:INODE ..."; waiters, shown with "->", are not
+// counted). False when /proc/locks cannot be read.
+bool count_holders(std::map<FileId, int>& files) {
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) return false;
+    char line[256];
+    while (std::fgets(line, sizeof line, locks) != nullptr) {
+        char kind[16], mode[16];
+        unsigned major_number = 0, minor_number = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "%*d: %15s %*s %15s %*d %x:%x:%llu", kind, mode, &major_number, &minor_number,
+                        &inode) != 5 ||
+            std::strcmp(kind, "OFDLCK") != 0 || std::strcmp(mode, "READ") != 0) {
+            continue;
+        }
+        auto found = files.find({makedev(major_number, minor_number), static_cast<ino_t>(inode)});
+        if (found != files.end()) ++found->second;
+    }
+    std::fclose(locks);
+    return true;
+}
+
+}  // namespace
+
+// The regions as kestrum::platform::list_regions finds them (linux/listing.cpp
+// there has the rules: held first, linked after, and only a file that lies
+// where its name leads), but with /proc/locks read once for all of them
+// rather than once per region. Each reading of /proc/locks holds up every
+// file lock of the machine for a moment, and on a busy machine a listing of
+// a hundred regions that read it a hundred times took seconds.
+bool list_local_regions(std::vector<LocalRegion>& regions) {
+    using namespace kestrum::platform::linux_files;
+    uid_t owner = geteuid();
+    DIR* directory = opendir(region_directory);
+    if (directory == nullptr) return false;
+    char prefix[prefix_size];
+    std::size_t prefix_length = static_cast<std::size_t>(append_user_prefix(prefix, owner) - prefix);
+    std::vector<FileId> ids;
+    while (const dirent* entry = readdir(directory)) {
+        if (std::strncmp(entry->d_name, prefix, prefix_length) != 0) continue;
+        Descriptor fd(openat(dirfd(directory), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) continue;
+        bool held = held_by_a_holder(fd.get());
+        struct stat file;
+        char slot[name_slot_size];
+        if (!held || fstat(fd.get(), &file) != 0 || !is_own_region_file(file, owner) ||
+            !read_fully(fd.get(), slot, sizeof slot, 0)) {
+            continue;
+        }
+        const void* zero = std::memchr(slot, '\0', sizeof slot);
+        if (zero == nullptr) continue;
+        kestrum::Name name = kestrum::name_of(slot, static_cast<std::size_t>(static_cast<const char*>(zero) - slot));
+        if (name.length == 0 ||
+            std::strcmp(std::strrchr(region_path(name, owner).text, '/') + 1, entry->d_name) != 0) {
+            continue;
+        }
+        regions.push_back({std::string(name.text, name.length), capacity_of_file(file.st_size), 0});
+        ids.push_back({file.st_dev, file.st_ino});
+    }
+    closedir(directory);
+    std::map<FileId, int> holders;
+    for (const FileId& id : ids) holders.emplace(id, 0);
+    bool counted = count_holders(holders);
+    for (std::size_t i = 0; i < regions.size(); ++i) regions[i].holders = counted ? holders[ids[i]] : -1;
+    return true;
 }
 
 std::uint64_t microseconds_now() {

@@ -3,6 +3,7 @@
 
 #include "bridge_platform.h"
 #include "name.h"
+#include "platform/listing.h"
 
 namespace {
 
@@ -44,6 +45,19 @@ std::optional<std::uint64_t> turn_key_of(const std::string& name) {
                                                     reinterpret_cast<kestrum::platform::RegionHandle>(mapping));
     CloseHandle(mapping);
     return key;
+}
+
+namespace {
+
+void add_listed(const kestrum::platform::ListedRegion& region, void* context) {
+    static_cast<std::vector<LocalRegion>*>(context)->push_back(
+        {std::string(region.name.text, region.name.length), region.capacity, region.holders});
+}
+
+}  // namespace
+
+bool list_local_regions(std::vector<LocalRegion>& regions) {
+    return kestrum::platform::list_regions(add_listed, &regions);
 }
 
 std::uint64_t microseconds_now() {
