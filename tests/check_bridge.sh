@@ -174,7 +174,7 @@ expect_absent() {
 }
 
 # names_on M PREFIX COUNT: how many of PREFIX0 .. PREFIX<COUNT-1> read on
-# M. The names are read one by one, in one process: a listing counts the
+# M (a Windows program's lines end with CR LF). The names are read one by one, in one process: a listing counts the
 # holders of each region in /proc/locks, which takes seconds on a machine
 # as busy as a test run, and under Wine it can pass over regions that
 # others make or remove meanwhile.
@@ -404,7 +404,7 @@ thousand_names() {
     state() {
         on "$1" churn read 120 "${prefix}ca1." "${prefix}ca2." "${prefix}ca3." "${prefix}ca4." "${prefix}cb1." \
             "${prefix}cb2." "${prefix}cb3." "${prefix}cb4." "${prefix}both1." "${prefix}both2." "${prefix}both3." \
-            "${prefix}both4." >"$work/state.$1"
+            "${prefix}both4." | tr -d '\r' >"$work/state.$1"
     }
     same() {
         state a && state b && cmp -s "$work/state.a" "$work/state.b" && [ "$(wc -l <"$work/state.a")" -eq 240 ]
