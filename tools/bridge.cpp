@@ -466,20 +466,21 @@ kestrum::Read Bridge::read_local(const std::string& name, std::string& text) {
 // (docs/bridge.md says what a host then sees).
 //
 // Natively the count comes from /proc/locks (list_local_regions), which the
-// kernel gives out a piece at a time: while other locks come and go, a reading can pass over a
-// lock line or show one twice. So a region held by a host alone is never
-// judged by its count, and a region shared by a host and the bridge is let
-// go only when two listings in a row find the host gone.
+// kernel gives out a piece at a time: while other locks come and go, a
+// reading can pass over a lock line or show one twice. So a region held by a
+// host alone is never judged by its count, and a region shared by a host and
+// the bridge is let go only when two listings in a row find the host gone.
 void Bridge::list_local() {
+    // Counts tell only of regions that the bridge brought in.
     std::vector<LocalRegion> listed;
-    if (!list_local_regions(listed)) return;
+    if (!list_local_regions(listed, brought_in_count() > 0)) return;
     bool look_again_soon = false;
     for (auto& [name, followed] : names_) followed.listed = false;
     for (const LocalRegion& region : listed) {
         if (!shared(region.name)) continue;
         auto found = names_.find(region.name);
         bool brought_in = found != names_.end() && found->second.brought_in;
-        if (region.holders < 0) holder_counts_unknown_ = true;
+        if (region.holders < 0 && brought_in) holder_counts_unknown_ = true;
         int others = !brought_in ? 1 : region.holders < 0 ? 0 : region.holders - 1;
         if (found == names_.end()) {
             if (others <= 0) continue;
@@ -653,8 +654,8 @@ void Bridge::renew_leases() {
     }
     send_changes();
     if (now >= sweep_not_before_) fetch(brought_in);
-    // Names passed over while the bridge held its most are looked for again once
-    // there is room.
+    // Names passed over while the bridge held its most are looked for again
+    // once there is room.
     if (missed_names_ && brought_in_count() < most_held) {
         missed_names_ = false;
         said_most_held_ = false;
@@ -701,7 +702,7 @@ void Bridge::apply(const std::string& name, const Remote& remote) {
     if (found == names_.end() || !found->second.brought_in) {
         if (brought_in_count() >= most_held) {
             if (!said_most_held_) say("already holds " + std::to_string(most_held) + " names: " + shown(name) +
-                                       " and any more are not brought in");
+                                      " and any more are not brought in");
             said_most_held_ = true;
             missed_names_ = true;
             return;

@@ -27,15 +27,17 @@ std::string host_name();
 std::optional<std::uint64_t> turn_key_of(const std::string& name);
 
 // A live region of this machine: its name, the bytes a text and its zero may
-// take, and how many processes hold it (-1 where the system cannot tell).
+// take, and how many processes hold it (-1 where the system cannot tell, or
+// was not asked to).
 struct LocalRegion {
     std::string name;
     std::size_t capacity;
     int holders;
 };
 // Every live region of this user (natively) or session (Windows), as
-// `kestrum list` shows them. False when they cannot be enumerated.
-bool list_local_regions(std::vector<LocalRegion>& regions);
+// `kestrum list` shows them, their holders counted when `count_holders`
+// says so. False when they cannot be enumerated.
+bool list_local_regions(std::vector<LocalRegion>& regions, bool count_holders);
 
 // Microseconds on a clock that never goes back.
 std::uint64_t microseconds_now();

@@ -82,11 +82,12 @@ bool count_holders(std::map<FileId, int>& files) {
 
 // The regions as kestrum::platform::list_regions finds them (linux/listing.cpp
 // there has the rules: held first, linked after, and only a file that lies
-// where its name leads), but with /proc/locks read once for all of them
-// rather than once per region. Each reading of /proc/locks holds up every
-// file lock of the machine for a moment, and on a busy machine a listing of
-// a hundred regions that read it a hundred times took seconds.
-bool list_local_regions(std::vector<LocalRegion>& regions) {
+// where its name leads), but with /proc/locks read once for all of them, and
+// only when asked, rather than once per region. Each reading of /proc/locks
+// holds up every file lock of the machine for a moment, and on a busy
+// machine a listing of a hundred regions that read it a hundred times took
+// seconds.
+bool list_local_regions(std::vector<LocalRegion>& regions, bool count_holders_too) {
     using namespace kestrum::platform::linux_files;
     uid_t owner = geteuid();
     DIR* directory = opendir(region_directory);
@@ -118,7 +119,7 @@ bool list_local_regions(std::vector<LocalRegion>& regions) {
     closedir(directory);
     std::map<FileId, int> holders;
     for (const FileId& id : ids) holders.emplace(id, 0);
-    bool counted = count_holders(holders);
+    bool counted = count_holders_too && count_holders(holders);
     for (std::size_t i = 0; i < regions.size(); ++i) regions[i].holders = counted ? holders[ids[i]] : -1;
     return true;
 }

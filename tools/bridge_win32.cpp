@@ -56,7 +56,8 @@ void add_listed(const kestrum::platform::ListedRegion& region, void* context) {
 
 }  // namespace
 
-bool list_local_regions(std::vector<LocalRegion>& regions) {
+// Windows tells no holder counts: `count_holders` changes nothing.
+bool list_local_regions(std::vector<LocalRegion>& regions, bool) {
     return kestrum::platform::list_regions(add_listed, &regions);
 }
 
