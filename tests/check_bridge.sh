@@ -387,6 +387,20 @@ redis_restarted() {
     bridge_alive b
 }
 
+# The keys of a name lost on the server, as when they end with their last
+# lease, while both machines still have its text: a text written then still
+# crosses, as versions never go back.
+keys_lost() {
+    hold a "${prefix}lost" "before"
+    expect_reads b "${prefix}lost" "before"
+    on a kestrum put --update "${prefix}lost" "again"
+    expect_reads b "${prefix}lost" "again"
+    hex=$(printf '%s' "${prefix}lost" | od -An -tx1 | tr -d ' \n')
+    rcli del "kestrum:{$hex}:text" "kestrum:{$hex}:holders" >/dev/null
+    on a kestrum put --update "${prefix}lost" "after"
+    expect_reads b "${prefix}lost" "after"
+}
+
 # 1,000 names changed at once by four processes on each machine, 25 at a
 # time, each keeping its last 25, plus 10 names that a process on each
 # machine writes at once: both machines end with the same names and texts,

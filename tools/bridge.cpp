@@ -97,16 +97,23 @@ end
 // passes on a write into a region that it brought in), channel, message
 // head. The new version. The message carries the text, so that the other
 // bridges need not fetch it; messages go out in the order of the versions.
+//
+// A version is at least the server's time in microseconds, so that versions
+// of a name never go back, also once both its keys ended with their last
+// lease, or a server came back with data older than what a bridge saw since
+// it connected: a bridge takes a text only of a newer version. It is
+// written with %d, as Lua would write so large a number with an exponent.
 const char* const store_script = R"lua(
 local now = prepare()
 if tonumber(ARGV[4]) > 0 then redis.call('ZADD', KEYS[2], now + tonumber(ARGV[4]), ARGV[1]) end
 local v = tonumber(redis.call('HGET', KEYS[1], 'v')) or 0
-if v < 0 or v >= 2^50 or v ~= math.floor(v) then v = 0 end
-v = v + 1
+if v < 0 or v >= 2^53 or v ~= math.floor(v) then v = 0 end
+local t = redis.call('TIME')
+v = string.format('%d', math.max(v + 1, tonumber(t[1]) * 1000000 + tonumber(t[2])))
 redis.call('HSET', KEYS[1], 'v', v, 't', ARGV[2], 'c', ARGV[3], 'm', ARGV[1])
 keep()
 redis.call('PUBLISH', ARGV[5], ARGV[6] .. ' ' .. v .. ' ' .. ARGV[3] .. ' ' .. ARGV[2])
-return v
+return tonumber(v)
 )lua";
 
 // ARGV: machine, lease ms. 1, or 0 when the text is gone (the server lost
@@ -167,9 +174,10 @@ bool name_from_hex(const std::string& hex, std::string& name) {
     return true;
 }
 
-// A decimal count of at most 15 digits, as the scripts write versions.
+// A decimal count of at most 16 digits, as the scripts write versions (below
+// 2^53, microseconds of the server's clock).
 bool count_of(const std::string& text, unsigned long long& count) {
-    if (text.empty() || text.size() > 15) return false;
+    if (text.empty() || text.size() > 16) return false;
     count = 0;
     for (char digit : text) {
         if (digit < '0' || digit > '9') return false;
