@@ -48,7 +48,7 @@ start_redis() {
             kill -0 "$redis_pid" 2>/dev/null || break
             sleep 0.1
         done
-        kill -9 "$redis_pid" 2>/dev/null || true
+        stop_started "$redis_pid" -9
     done
     echo "redis-server did not start: $(cat "$work/redis.log")"
     exit 1
@@ -109,8 +109,15 @@ bridges_up() {
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
+# stop_started PID [SIGNAL]: signals PID (TERM by default) if it is still a
+# process this shell started: the id of one that ended may be another
+# program's by now.
+stop_started() {
+    [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" != "$$" ] || kill "${2:--TERM}" "$1" 2>/dev/null || true
+}
+
 machines_down() {
-    for pid in $started; do kill "$pid" 2>/dev/null || true; done
+    for pid in $started; do stop_started "$pid"; done
     for pid in $started; do wait "$pid" 2>/dev/null || true; done
     started=""
     rm -f "$work/input"

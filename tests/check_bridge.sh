@@ -27,8 +27,16 @@ fail() {
     for log in "$work"/bridge.*.log; do [ -f "$log" ] && { echo "-- $log"; tail -n 20 "$log"; }; done
     exit 1
 }
+# stop PID...: kills each that is still a process this shell started. Process
+# ids come round again within minutes on a busy machine (pid_max is often
+# 32768), so the id of a process that ended may be another test's by now.
+stop() {
+    for pid in "$@"; do
+        [ "$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')" != "$$" ] || kill -9 "$pid" 2>/dev/null || true
+    done
+}
 cleanup() {
-    for pid in $started $redis_pid; do kill -9 "$pid" 2>/dev/null || true; done
+    stop $started $redis_pid
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,7 +70,7 @@ start_redis() {
             redis_port=$port
             return 0
         fi
-        kill -9 "$redis_pid" 2>/dev/null || true
+        stop "$redis_pid"
         wait "$redis_pid" 2>/dev/null || true
     done
     fail "redis-server did not start: $(cat "$work/redis.log")"
