@@ -411,9 +411,11 @@ bool Bridge::call(const std::vector<Command>& commands, std::vector<Reply>& repl
 // messages while the bridge was away) is put right. Versions start again,
 // since a server that lost its data counts them from 1 again.
 void Bridge::resync() {
+    // A region brought in that a host here holds too has its lease renewed at
+    // the first renewal, which stores its text only where the server lost it.
     for (auto& [name, followed] : names_) {
         followed.version = 0;
-        if (followed.held_here) to_send_.insert(name);
+        if (followed.held_here && !followed.brought_in) to_send_.insert(name);
     }
     send_changes();
     std::vector<std::string> found = scan_shared_names();
@@ -504,8 +506,16 @@ void Bridge::list_local() {
         if (others > 0 && !followed.held_here) {
             followed.held_here = true;
             to_release_.erase(region.name);
-            // Stored at once: the text, and this machine among its holders.
-            to_send_.insert(region.name);
+            // This machine among its holders at once. A region that the
+            // bridge brought in holds the text from elsewhere, which is only
+            // renewed: a count that a busy /proc/locks showed twice must not
+            // send that text back as this machine's. A host's own text in it
+            // is a write, which its sequence tells.
+            if (followed.brought_in) {
+                next_renewal_ = 0;
+            } else {
+                to_send_.insert(region.name);
+            }
         } else if (others <= 0 && followed.held_here && region.holders >= 0 && !followed.found_unheld) {
             followed.found_unheld = true;
             look_again_soon = true;
@@ -814,7 +824,7 @@ int Bridge::run() {
                 backoff_ = first_backoff_us;
                 list_local();
                 resync();
-                next_renewal_ = microseconds_now() + settings_.lease_ms * 250ull;
+                next_renewal_ = 0;
             } else {
                 next_attempt_ = now + backoff_;
                 backoff_ = std::min(backoff_ * 2, last_backoff_us);
