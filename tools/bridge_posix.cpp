@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,11 +55,11 @@ namespace {
 
 using FileId = std::pair<dev_t, ino_t>;
 
-// How many holders /proc/locks shows for each of `files`: every holder keeps
-// one shared open-file-description lock on the region's file ("N: OFDLCK
-// ADVISORY READ -1 MAJ:MIN:INODE ..."; waiters, shown with "->", are not
-// counted). False when /proc/locks cannot be read.
-bool count_holders(std::map<FileId, int>& files) {
+// How many holders one reading of /proc/locks shows for each of `files`:
+// every holder keeps one shared open-file-description lock on the region's
+// file ("N: OFDLCK ADVISORY READ -1 MAJ:MIN:INODE ..."; waiters, shown with
+// "->", are not counted). False when /proc/locks cannot be read.
+bool read_holders(std::map<FileId, int>& files) {
     std::FILE* locks = std::fopen("/proc/locks", "re");
     if (locks == nullptr) return false;
     char line[256];
@@ -75,6 +76,23 @@ bool count_holders(std::map<FileId, int>& files) {
         if (found != files.end()) ++found->second;
     }
     std::fclose(locks);
+    return true;
+}
+
+// The kernel gives /proc/locks out a page at a time, and locks that others
+// take or give up meanwhile shift the rest: one reading can pass over a line
+// or show one twice. A count is taken when two readings agree, or else as
+// the middle one of three, so that one reading off either way changes
+// nothing.
+bool count_holders(std::map<FileId, int>& files) {
+    std::map<FileId, int> first = files, second = files, third = files;
+    if (!read_holders(first) || !read_holders(second)) return false;
+    bool agreed = first == second;
+    if (!agreed && !read_holders(third)) return false;
+    for (auto& [id, count] : files) {
+        int a = first[id], b = second[id], c = third[id];
+        count = a == b ? a : std::max(std::min(a, b), std::min(std::max(a, b), c));
+    }
     return true;
 }
 
