@@ -178,7 +178,8 @@ reads() { [ "$(on "$1" kestrum get -n "$2" 2>/dev/null)" = "$3" ]; }
 absent() { ! on "$1" kestrum get "$2" >/dev/null 2>&1; }
 expect_reads() { wait_until 10 reads "$@" || fail "$2 on $1 reads '$(on "$1" kestrum get -n "$2" 2>&1)', not '$3'"; }
 expect_absent() {
-    wait_until "${3:-10}" absent "$1" "$2" || fail "$2 is still on $1, reading '$(on "$1" kestrum get -n "$2" 2>&1)'"
+    wait_until "${3:-10}" absent "$1" "$2" ||
+        fail "$2 is still on $1, reading '$(on "$1" kestrum get -n "$2" 2>&1)'; held on the server by '$(holders_of "$2")'"
 }
 
 # names_on M PREFIX COUNT: how many of PREFIX0 .. PREFIX<COUNT-1> read on

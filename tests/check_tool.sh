@@ -8,7 +8,12 @@ runner=$1
 tool=$2
 work=$(mktemp -d)
 holders=""
-trap 'for p in $holders; do kill -9 $p 2>/dev/null || true; done; rm -rf "$work"' EXIT
+# Only holders still running are killed at the end: process ids come round
+# again within minutes on a busy machine (pid_max is often 32768), and the
+# id of a holder that ended may be another test's process by now.
+trap 'for p in $holders; do
+          [ "$(ps -o ppid= -p "$p" 2>/dev/null | tr -d " ")" != "$$" ] || kill -9 "$p" 2>/dev/null || true
+      done; rm -rf "$work"' EXIT
 
 fail() { printf "FAIL: %s\n" "$*"; exit 1; }
 kestrum() { $runner "$tool" "$@"; }
