@@ -107,8 +107,9 @@ std::string stall(const std::string& name) {
     kestrum::Turn* turn =
         region == kestrum::platform::no_region ? nullptr : kestrum::turn_for(kestrum::platform::turn_key(key, region));
     kestrum::platform::RegionBytes bytes;
+    kestrum::Patience patience;
     if (turn == nullptr || region == kestrum::platform::no_region ||
-        !kestrum::platform::open_for_writing(region, bytes) || !kestrum::take_turn(*turn, kestrum::wait_deadline())) {
+        !kestrum::platform::open_for_writing(region, bytes) || !kestrum::take_turn(*turn, patience)) {
         return "cannot stall";
     }
     kestrum::begin_change(*turn);
