@@ -151,6 +151,14 @@ std::string answer(const std::string& request) {
         fields >> name >> length >> letter >> ms;
         return verb == "churn" ? churn(from_field(name), length, letter, ms) : watch(from_field(name), length, ms);
     }
+    if (verb == "spin") {
+        // Keeps a processor busy, as any program that computes would.
+        int ms = 0;
+        fields >> ms;
+        for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
+        }
+        return "done";
+    }
     if (verb == "stall") {
         std::string name;
         fields >> name;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +226,58 @@ TEST_F(Threads, ReadsFromOtherThreadsAreWholeTexts) {
     writer.join();
     EXPECT_EQ(mixes.load(), 0);
     EXPECT_EQ(failed_writes.load(), 0);
+}
+
+// Writers and readers of a held name while busy processes crowd every
+// processor, eight to a processor natively and four under Wine: a writer
+// that only waits for a processor is waited for, however long the wait, so
+// no call fails and no read mixes two texts.
+TEST(UnderLoad, AHeldNameFailsNoCallOnACrowdedMachineRunsAlone) {
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+#ifdef _WIN32
+    const unsigned busy_per_processor = 4;
+    const int starting_ms = 3000;
+#else
+    const unsigned busy_per_processor = 8;
+    const int starting_ms = 1000;
+#endif
+    constexpr int run_ms = 3000;
+    constexpr std::size_t length = 1024;
+    std::string name = unique_name("crowded");
+    ASSERT_EQ(write_here(std::string(length, 'A'), name, length + 1), 0);
+
+    std::vector<Child> busy(busy_per_processor * processors);
+    for (Child& process : busy) process.begin("spin " + std::to_string(starting_ms + run_ms + starting_ms));
+    std::vector<Child> writers(4);
+    std::vector<Child> readers(4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(starting_ms));
+    for (std::size_t i = 0; i < writers.size(); ++i) writers[i].begin_churn(name, length, 2 * (i % 2), run_ms);
+    for (Child& reader : readers) reader.begin_watch(name, length, run_ms);
+
+    long writes = 0, failed_writes = 0, reads = 0, failed_reads = 0, mixed = 0;
+    for (Child& writer : writers) {
+        std::vector<long> wrote = writer.finish_counts();
+        ASSERT_EQ(wrote.size(), 2u);
+        writes += wrote[0];
+        failed_writes += wrote[1];
+    }
+    for (Child& reader : readers) {
+        std::vector<long> read = reader.finish_counts();
+        ASSERT_EQ(read.size(), 3u);
+        reads += read[0];
+        mixed += read[1];
+        failed_reads += read[2];
+    }
+    for (Child& process : busy) process.kill();
+    std::cout << "[ crowded  ] " << busy.size() << " busy processes on " << processors << " processors: " << writes
+              << " writes, " << failed_writes << " failed; " << reads << " reads, " << failed_reads << " failed, "
+              << mixed << " mixed" << std::endl;
+    EXPECT_GT(writes, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(failed_writes, 0) << "of " << writes << " writes";
+    EXPECT_EQ(failed_reads, 0) << "of " << reads << " reads";
+    EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+    library().decon(0, 0, 0, 0);
 }
 
 using Clock = std::chrono::steady_clock;
