@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -788,6 +789,9 @@ void call_from_handler(int) {
 TEST_F(PosixRegions, ACallFromAHandlerThatInterruptedOneReturnsAtOnce) {
     std::string own = unique_name("interrupted");
     std::snprintf(signals::handler_name, sizeof signals::handler_name, "%s", unique_name("handler").c_str());
+    // Loaded first: a handler that lands in the loader's allocations would
+    // break them.
+    library();
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     pid_t child = fork();
@@ -867,4 +871,81 @@ TEST_F(PosixRegions, AChildOfAnyForkLeavesItsParentsRegionsBe) {
         EXPECT_EQ(reader.read(childs).result, -1);
         library().decon(0, 0, 0, 0);
     }
+}
+
+namespace jumps {
+
+sigjmp_buf back_to_the_call_site;
+std::atomic<long> taken{0};
+
+void jump_out(int) {
+    ++taken;
+    siglongjmp(back_to_the_call_site, 1);
+}
+
+}  // namespace jumps
+
+// A timeout that leaves a call by siglongjmp from its signal handler, as the
+// old idiom does, at whatever point of a long write it lands: the next call
+// of the thread, made from where the first was, gives back what the one
+// left behind held, so the thread goes on, and a process that writes the
+// name after it is not held up, also while the jumping process lives on.
+TEST_F(PosixRegions, ACallLeftByLongjmpHoldsNothingOnceTheThreadCallsAgain) {
+    std::string name = unique_name("jumped");
+    // Loaded first: a jump out of the loader's allocations would break them.
+    library();
+    int report[2], done[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        close(done[1]);
+        struct sigaction action = {};
+        action.sa_handler = jumps::jump_out;
+        sigaction(SIGALRM, &action, nullptr);
+        // Long enough that a timer of a few milliseconds lands in the middle
+        // of a write, before, in or after its copy.
+        constexpr int size = 64 << 20;
+        const std::string long_text(size - 1, 'j');
+        long failed = 0;
+        failed += library().write("first", name.c_str(), size, 0) != 0;
+        for (volatile int delay_us = 500; delay_us < 16000; delay_us = delay_us + 500) {
+            if (sigsetjmp(jumps::back_to_the_call_site, 1) == 0) {
+                itimerval once = {{0, 0}, {0, delay_us}};
+                setitimer(ITIMER_REAL, &once, nullptr);
+                library().write(long_text.c_str(), name.c_str(), size, 0);
+                itimerval off = {};
+                setitimer(ITIMER_REAL, &off, nullptr);
+            }
+            failed += library().write("after the timer", name.c_str(), size, 0) != 0;
+        }
+        int last = library().write("the jumper's last", name.c_str(), size, 0);
+        long line[3] = {jumps::taken, failed, last};
+        if (write(report[1], line, sizeof line) != sizeof line) _exit(1);
+        char byte;
+        _exit(read(done[0], &byte, 1) < 0 ? 1 : 0);
+    }
+    close(report[1]);
+    close(done[0]);
+    long line[3] = {};
+    pollfd wait_for = {report[0], POLLIN, 0};
+    bool reported = poll(&wait_for, 1, 20000) == 1 && read(report[0], line, sizeof line) == sizeof line;
+    if (reported) {
+        EXPECT_GT(line[0], 0) << "no jump was taken";
+        EXPECT_EQ(line[1], 0) << "calls failed after " << line[0] << " jumps";
+        EXPECT_EQ(line[2], 0);
+        expect_text(name, "the jumper's last");
+        auto started = Clock::now();
+        EXPECT_EQ(write_here("after the jumper", name, 64 << 20), 0);
+        EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms) / 2);
+        expect_text(name, "after the jumper");
+    } else {
+        kill(child, SIGKILL);
+    }
+    close(done[1]);
+    waitpid(child, nullptr, 0);
+    close(report[0]);
+    ASSERT_TRUE(reported) << "a call hung";
 }

@@ -179,8 +179,12 @@ void unlock_table_exclusive();
 //   same thread is not entered (entered() is false), so that it returns at
 //   once: the interrupted call may hold the table lock or a turn, and would
 //   deadlock with it or have its lock freed under it. The calls are not
-//   async-signal-safe, and leaving one by longjmp is not supported: that
-//   thread's calls are not entered again.
+//   async-signal-safe.
+// - Leaving a call by longjmp is not supported either, but what such a call
+//   held (the table lock, a turn, noted with holding) is given back at the
+//   thread's next call that begins no deeper on its stack than the one it
+//   left, through the function given to on_abandoned_call; a call begun
+//   deeper cannot be told from a handler's, and is not entered.
 // - A child made by fork, whatever made it (fork(), _Fork, a raw system
 //   call), runs the handler given to on_fork before anything else, if the
 //   fork handlers did not already run it.
@@ -197,11 +201,17 @@ public:
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
     bool entered() const { return entered_; }
+    // Notes the turn the thread's call holds, and its change (0 for none),
+    // or that it holds none (null).
+    static void holding(void* turn, std::uint64_t change);
 
 private:
     bool entered_ = true;
     int previous_state_ = 0;
 };
+
+// What gives back a turn that a call left by longjmp held (see CallScope).
+void on_abandoned_call(void (*give_back)(void* turn, std::uint64_t change));
 
 // Runs `child` in a child made by fork before it does anything else with the
 // library (see CallScope), with the table lock free. Windows has no fork:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <time.h>
@@ -108,11 +109,40 @@ void settle() {
     ever_settled.store(true, std::memory_order_release);
 }
 
-// Set for the length of a call of the thread, so that a call that a signal
-// handler makes while it interrupted one is told (see CallScope). The model
-// is fixed so that the library, also when loaded at run time, reaches it
-// without a call that could allocate.
-thread_local bool in_a_call __attribute__((tls_model("initial-exec"))) = false;
+// The thread's call in progress, so that a call that a signal handler makes
+// while it interrupted one is told, and what a call left by longjmp still
+// holds is given back (see CallScope). The model is fixed so that the
+// library, also when loaded at run time, reaches it without a call that
+// could allocate.
+struct ThreadCall {
+    bool in_progress;
+    std::uintptr_t frame;  // where the call's frame began on the thread's stack
+    bool holds_table_lock;
+    void* turn;  // the turn it holds, if any, and its change (0 for none)
+    std::uint64_t change;
+};
+thread_local ThreadCall this_call __attribute__((tls_model("initial-exec"))) = {};
+
+void (*give_back_turn)(void* turn, std::uint64_t change) = nullptr;
+
+// True when the call in progress on this thread can no longer be running: a
+// call begun now starts at or above its frame on the same stack, which a
+// frame still live below it would not allow, and not on the signal stack.
+// A handler that interrupted the call runs below it, or on the signal stack.
+bool call_in_progress_was_left(std::uintptr_t frame) {
+    stack_t signal_stack;
+    if (sigaltstack(nullptr, &signal_stack) != 0 || (signal_stack.ss_flags & SS_ONSTACK) != 0) return false;
+    return frame >= this_call.frame;
+}
+
+// Gives back what a call left by longjmp held: its writer is gone, so what
+// it was writing is known for broken by its region until the next write.
+void give_back_what_was_left() {
+    if (this_call.turn != nullptr && give_back_turn != nullptr) give_back_turn(this_call.turn, this_call.change);
+    this_call.turn = nullptr;
+    if (this_call.holds_table_lock) pthread_rwlock_unlock(&table_lock);
+    this_call.holds_table_lock = false;
+}
 
 // Life locks: how a process is known, and told ended.
 // - Every process that takes a turn holds a POSIX record lock (F_SETLK, not
@@ -230,11 +260,16 @@ void pause_briefly(unsigned round) {
 }
 
 CallScope::CallScope() {
-    if (in_a_call) {
-        entered_ = false;
-        return;
+    auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (this_call.in_progress) {
+        if (!call_in_progress_was_left(frame)) {
+            entered_ = false;
+            return;
+        }
+        give_back_what_was_left();
     }
-    in_a_call = true;
+    this_call.in_progress = true;
+    this_call.frame = frame;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_state_);
     if (own->settled.load(std::memory_order_acquire) == 0) settle();
 }
@@ -242,13 +277,32 @@ CallScope::CallScope() {
 CallScope::~CallScope() {
     if (!entered_) return;
     pthread_setcancelstate(previous_state_, nullptr);
-    in_a_call = false;
+    this_call.in_progress = false;
 }
 
-void lock_table_shared() { pthread_rwlock_rdlock(&table_lock); }
-void unlock_table_shared() { pthread_rwlock_unlock(&table_lock); }
-void lock_table_exclusive() { pthread_rwlock_wrlock(&table_lock); }
-void unlock_table_exclusive() { pthread_rwlock_unlock(&table_lock); }
+void CallScope::holding(void* turn, std::uint64_t change) {
+    this_call.turn = turn;
+    this_call.change = change;
+}
+
+void on_abandoned_call(void (*give_back)(void* turn, std::uint64_t change)) { give_back_turn = give_back; }
+
+void lock_table_shared() {
+    pthread_rwlock_rdlock(&table_lock);
+    this_call.holds_table_lock = true;
+}
+void unlock_table_shared() {
+    this_call.holds_table_lock = false;
+    pthread_rwlock_unlock(&table_lock);
+}
+void lock_table_exclusive() {
+    pthread_rwlock_wrlock(&table_lock);
+    this_call.holds_table_lock = true;
+}
+void unlock_table_exclusive() {
+    this_call.holds_table_lock = false;
+    pthread_rwlock_unlock(&table_lock);
+}
 
 void on_fork(void (*child)()) {
     child_after_fork = child;

@@ -101,6 +101,8 @@ void pause_briefly(unsigned round) {
 
 CallScope::CallScope() = default;
 CallScope::~CallScope() = default;
+void CallScope::holding(void*, std::uint64_t) {}
+void on_abandoned_call(void (*)(void*, std::uint64_t)) {}
 
 void lock_table_shared() { AcquireSRWLockShared(&table_lock); }
 void unlock_table_shared() { ReleaseSRWLockShared(&table_lock); }
