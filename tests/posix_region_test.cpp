@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -692,7 +693,14 @@ TEST_F(PosixRegions, OnlyALiveHoldersTokenHoldsATurnRunsAlone) {
         writer.kill();
     }
     ASSERT_NE(live, 0u);
-    const std::uint64_t pid_1 = std::uint64_t{7} << 32 | 1;  // pid 1 with a start time, as older tokens were
+    // Process 1 as tokens once named processes: its id and the low half of
+    // its start time (field 22 of /proc/1/stat).
+    std::string stat = read_file("/proc/1/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    const std::uint64_t pid_1 = (std::stoull(field) & 0xffffffffu) << 32 | 1;
     const struct {
         const char* what;
         std::uint64_t holder;
@@ -948,4 +956,44 @@ TEST_F(PosixRegions, ACallLeftByLongjmpHoldsNothingOnceTheThreadCallsAgain) {
     waitpid(child, nullptr, 0);
     close(report[0]);
     ASSERT_TRUE(reported) << "a call hung";
+}
+
+// A process with no descriptor to spare still tells a holder that died from
+// a live one, and takes its turn over.
+TEST_F(PosixRegions, AProcessWithoutDescriptorsToSpareTakesOverADeadWritersTurnRunsAlone) {
+    std::string name = unique_name("no-descriptors");
+    ASSERT_EQ(write_here("before", name), 0);
+    int ready[2], go[2], report[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Registered while descriptors are to be had; then none are left.
+        int registered = library().write("the child's", name.c_str(), page, 0);
+        while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
+        char byte = registered == 0 ? 1 : 0;
+        if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(1);
+        auto started = Clock::now();
+        long line[2] = {library().write("without descriptors", name.c_str(), page, 0), elapsed_ms(started)};
+        _exit(write(report[1], line, sizeof line) == sizeof line ? 0 : 1);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 1) << "the child could not register the name";
+    {
+        Child writer;
+        ASSERT_TRUE(writer.stall(name));
+        writer.kill();
+    }
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    long line[2] = {-9, -9};
+    EXPECT_EQ(read(report[0], line, sizeof line), static_cast<ssize_t>(sizeof line));
+    waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1], report[0], report[1]}) close(fd);
+    EXPECT_EQ(line[0], 0);
+    EXPECT_LT(line[1], static_cast<long>(kestrum::platform::wait_bound_ms) / 2);
+    expect_text(name, "without descriptors");
 }
