@@ -320,6 +320,50 @@ TEST(StuckWriter, StoppedThenKilledWriterHoldsNobodyUpForGoodRunsAlone) {
     library().decon(0, 0, 0, 0);
 }
 
+// A writer stopped wherever it happens to be, again and again, for longer
+// than the bound, while another process writes and reads: it is never
+// robbed in a way that lets its copy, once it goes on, mix with a newer
+// text. Writes beside it either go through or give -5, reads either return
+// one whole text or -1, and its own writes never fail.
+TEST(StuckWriter, AWriterStoppedAndResumedNeverMixesATextRunsAlone) {
+    constexpr std::size_t length = 65536;
+    constexpr int stops = 8;
+    const int stop_ms = static_cast<int>(kestrum::platform::wait_bound_ms) * 3 / 2;
+    std::string name = unique_name("stopped-and-resumed");
+    ASSERT_EQ(write_here(std::string(length, 'C'), name, length + 1), 0);
+    Child writer;
+    Child reader;
+    const int run_ms = stops * (stop_ms + 60) + 500;
+    writer.begin_churn(name, length, 0, run_ms);
+    reader.begin_watch(name, length, run_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int refused_here = 0;
+    for (int stop = 0; stop < stops; ++stop) {
+        SCOPED_TRACE("stop " + std::to_string(stop));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + 7 * stop));
+        writer.suspend();
+        auto resume_at = Clock::now() + std::chrono::milliseconds(stop_ms);
+        int written = write_here(std::string(length, stop % 2 == 0 ? 'C' : 'D'), name);
+        EXPECT_TRUE(written == 0 || written == -5) << written;
+        refused_here += written != 0;
+        ReadBack read = read_here(name);
+        EXPECT_TRUE(read.result == -1 || read.text == std::string(length, read.text[0])) << read.result;
+        EXPECT_TRUE(read.rest_untouched);
+        std::this_thread::sleep_until(resume_at);
+        writer.resume();
+    }
+    std::vector<long> read = reader.finish_counts();
+    std::vector<long> wrote = writer.finish_counts();
+    ASSERT_EQ(read.size(), 3u);
+    ASSERT_EQ(wrote.size(), 2u);
+    EXPECT_EQ(read[1], 0) << read[1] << " of " << read[0] << " reads mixed two texts";
+    EXPECT_GT(read[0] - read[2], 0);
+    EXPECT_EQ(wrote[1], 0) << wrote[1] << " of " << wrote[0] << " writes failed";
+    std::cout << "[ stopped  ] " << stops << " stops; " << refused_here << " writes here gave -5; " << read[0]
+              << " reads, " << read[2] << " failed" << std::endl;
+    library().decon(0, 0, 0, 0);
+}
+
 // Names that share a slot of the turn table share its turn, but what a
 // writer that died left half-written is told by its own region alone: the
 // other names of the slot stay whole and writable, and its own stays refused

@@ -166,6 +166,9 @@ bool Child::receive_more() {
     return true;
 }
 
+void Child::suspend() { ::kill(static_cast<pid_t>(process_), SIGSTOP); }
+void Child::resume() { ::kill(static_cast<pid_t>(process_), SIGCONT); }
+
 void Child::kill() {
     ::kill(static_cast<pid_t>(process_), SIGKILL);
     wait_until_gone();
