@@ -46,15 +46,11 @@ std::uint64_t make_own_token() {
     std::uint64_t token = token_of(GetCurrentProcessId(), created);
     char name[life_name_size];
     life_name(token, name);
-    // Kept open for the process's life. A name that someone else made first
-    // could outlive this process, so such a token is not used.
+    // Kept open for the process's life, so the name lasts at least as long
+    // as the process. It may exist already: another copy of the library in
+    // this process made it, which then shares the token.
     HANDLE life = CreateEventA(nullptr, TRUE, FALSE, name);
-    if (life == nullptr) return 0;
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(life);
-        return 0;
-    }
-    return token;
+    return life != nullptr ? token : 0;
 }
 
 }  // namespace
