@@ -29,9 +29,12 @@
  * Any number of threads and processes may call the three functions at once,
  * on the same or different names. Every text that mmfread returns is one
  * whole text that one mmfwrite stored. Writers of a region take turns; a call
- * waits for another process's write for at most 100 ms. A thread cancelled
- * (pthread_cancel) while it is in one of them is cancelled at its next
- * cancellation point after the call returns.
+ * waits for another process's write while it makes progress, and for 100 ms
+ * without. A thread cancelled (pthread_cancel) while it is in one of them is
+ * cancelled at its next cancellation point after the call returns. The
+ * functions are not async-signal-safe: one called from a signal handler that
+ * interrupted a call of the same thread returns -1 at once and does nothing.
+ * Leaving a call by longjmp is not supported.
  */
 #ifndef KESTRUM_H
 #define KESTRUM_H
@@ -77,7 +80,7 @@ extern "C" {
  * -3  the region just created or opened cannot be mapped
  * -4  the text with its terminating zero does not fit in the region; the
  *     region keeps its previous text and nothing is registered
- * -5  another process's write of the region did not end within 100 ms (that
+ * -5  another process's write of the region made no progress for 100 ms (that
  *     process is stopped, say); the region keeps its previous text and
  *     nothing is registered
  */
@@ -91,7 +94,7 @@ KESTRUM_API int KESTRUM_CALL mmfwrite(const char* text, const char* name, int si
  *
  *  0  copied
  * -1  null buffer or name; no region of that name exists; it cannot be mapped;
- *     it holds no terminating zero; a write of it did not end within 100 ms,
+ *     it holds no terminating zero; a write of it made no progress for 100 ms,
  *     or its writer died in the middle of it (until the next write mends it);
  *     or its handle cannot be closed. The buffer is left untouched, but in the
  *     last case, and when a write raced the copy and then stalled: the buffer
@@ -105,7 +108,7 @@ KESTRUM_API int KESTRUM_CALL mmfread(char* buffer, const char* name, int reserve
  * no other process holds vanishes with its text. The reserved arguments are
  * never read.
  *
- *  0  always
+ *  0  done (-1 only from a signal handler, as above)
  */
 KESTRUM_API int KESTRUM_CALL mmfdecon(int reserved1, int reserved2, int reserved3, int reserved4);
 

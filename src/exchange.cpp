@@ -20,6 +20,16 @@ private:
     platform::RegionBytes& bytes_;
 };
 
+// What a call left by longjmp held (see platform::CallScope): its change is
+// ended and its turn given back, as a writer that died would have them.
+void give_back_turn(void* held, std::uint64_t change) {
+    Turn& turn = *static_cast<Turn*>(held);
+    if (change != 0) end_change(turn, change);
+    give_turn(turn);
+}
+
+[[maybe_unused]] const bool give_back_set = (platform::on_abandoned_call(give_back_turn), true);
+
 }  // namespace
 
 Stored store_text(platform::RegionHandle region, std::uint64_t turn_key, const char* text) {
@@ -30,14 +40,17 @@ Stored store_text(platform::RegionHandle region, std::uint64_t turn_key, const c
     const char* zero = find_zero(text, bytes.capacity);
     if (zero == nullptr) return Stored::does_not_fit;
 
-    if (!take_turn(*turn, wait_deadline())) return Stored::busy;
-    begin_change(*turn);
+    Patience patience;
+    if (!take_turn(*turn, patience)) return Stored::busy;
+    std::uint64_t change = begin_change(*turn);
+    platform::CallScope::holding(turn, change);
     KESTRUM_FAULT_POINT("write:begun");
     // A store that failed half-way leaves the region cut off: readers then
     // see a broken text until the next write, never the mix.
     bool stored = platform::store_text(bytes, text, static_cast<std::size_t>(zero - text) + 1);
-    end_change(*turn);
+    end_change(*turn, change);
     give_turn(*turn);
+    platform::CallScope::holding(nullptr, 0);
     return stored ? Stored::done : Stored::unreachable;
 }
 
@@ -71,14 +84,18 @@ constexpr int tries_without_turn = 4;
 
 Read copy_text(Turn& turn, platform::RegionBytes& bytes, char* buffer, std::size_t buffer_size) {
     using platform::Loaded;
-    std::uint64_t deadline = wait_deadline();
+    Patience patience;
     for (int tries = 0;; ++tries) {
         bool holding = tries == tries_without_turn;
-        if (holding && !take_next_turn(turn, deadline)) return Read::busy;
+        if (holding && !take_next_turn(turn, patience)) return Read::busy;
+        if (holding) platform::CallScope::holding(&turn, 0);
         std::optional<std::uint64_t> sequence =
-            holding ? sequence_while_holding(turn) : steady_sequence(turn, deadline);
+            holding ? sequence_while_holding(turn) : steady_sequence(turn, patience);
         Loaded loaded = sequence ? try_copy(turn, *sequence, bytes, buffer, buffer_size) : Loaded::failed;
-        if (holding) give_turn(turn);
+        if (holding) {
+            give_turn(turn);
+            platform::CallScope::holding(nullptr, 0);
+        }
         if (!sequence) return Read::busy;
         switch (loaded) {
             case Loaded::copied: return Read::done;

@@ -99,7 +99,9 @@ int write_new(const kestrum::Name& name, const char* text, int size) {
 
 // A child made by fork holds none of its parent's regions: its table starts
 // empty, and the handles it was given are dropped without touching the
-// regions, which stay exactly as the parent holds them.
+// regions, which stay exactly as the parent holds them. The platform runs
+// this before the child does anything else with the library, so no call of
+// the child ever changes a region of its parent's.
 void forget_table_after_fork() {
     for (int i = 0; i < mmfcount; ++i) kestrum::platform::forget_region(mmfhandle[i]);
     mmfcount = 0;
@@ -110,7 +112,8 @@ void forget_table_after_fork() {
 }  // namespace
 
 extern "C" int KESTRUM_CALL mmfwrite(const char* text, const char* name, int size, int) {
-    kestrum::platform::CancellationHeldOff not_cancelled;
+    kestrum::platform::CallScope call;
+    if (!call.entered()) return -1;
     if (text == nullptr || text[0] == '\0') return -1;
     if (size < 0) return -1;
     // An empty name would make an unnamed region that no other process can
@@ -137,14 +140,16 @@ extern "C" int KESTRUM_CALL mmfwrite(const char* text, const char* name, int siz
 }
 
 extern "C" int KESTRUM_CALL mmfread(char* buffer, const char* name, int, int) {
-    kestrum::platform::CancellationHeldOff not_cancelled;
+    kestrum::platform::CallScope call;
+    if (!call.entered()) return -1;
     if (buffer == nullptr || name == nullptr) return -1;
     kestrum::Read read = kestrum::read_text(kestrum::name_of(name, std::strlen(name)), buffer, SIZE_MAX);
     return read == kestrum::Read::done ? 0 : -1;
 }
 
 extern "C" int KESTRUM_CALL mmfdecon(int, int, int, int) {
-    kestrum::platform::CancellationHeldOff not_cancelled;
+    kestrum::platform::CallScope call;
+    if (!call.entered()) return -1;
     ExclusiveTable table;
     // A failed close is ignored: the rest are still closed and the table
     // still ends empty.

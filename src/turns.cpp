@@ -17,13 +17,13 @@ constexpr std::uint64_t check_holder_every_ms = 2;
 // that was stopped while it waited holds nobody up for longer.
 constexpr std::uint64_t claim_respected_ms = platform::wait_bound_ms / 2;
 
-// Waits in rounds until `deadline`. `step` runs each round and says whether
-// the wait is over; it is told when to ask whether a holder has ended, and
-// may ask not to sleep between rounds.
+// Waits in rounds while `patience` lasts. `step` runs each round and says
+// whether the wait is over; it is told when to ask whether a holder has
+// ended, and may ask not to sleep between rounds.
 constexpr unsigned last_round_awake = 255;
 
 template <typename Step>
-bool wait_for(std::uint64_t deadline, Step step) {
+bool wait_for(const Turn& turn, Patience& patience, Step step) {
     std::uint64_t next_check = platform::milliseconds_now() + check_holder_every_ms;
     bool stay_awake = false;
     for (unsigned round = 0;; ++round) {
@@ -31,7 +31,7 @@ bool wait_for(std::uint64_t deadline, Step step) {
         bool check_holder = now >= next_check;
         if (check_holder) next_check = now + check_holder_every_ms;
         if (step(check_holder, stay_awake)) return true;
-        if (now >= deadline) return false;
+        if (!patience.lasts(turn)) return false;
         platform::pause_briefly(stay_awake && round > last_round_awake ? last_round_awake : round);
     }
 }
@@ -42,36 +42,45 @@ bool holder_has_ended(std::uint64_t holder) {
 
 }  // namespace
 
-// Mapped at first use and kept for the rest of the process's life. Threads
-// that map it at the same moment keep the first mapping and give theirs back.
+// The platform keeps the table mapped for the process's life and gives every
+// thread the same one; it is remembered here so that a call asks only once.
 std::atomic<Turn*> turn_table{nullptr};
 
 Turn* turn_for(std::uint64_t key) {
     Turn* table = turn_table.load(std::memory_order_acquire);
     if (table == nullptr) {
-        auto* mapped = static_cast<Turn*>(platform::map_turn_table());
-        if (mapped == nullptr) return nullptr;
-        if (turn_table.compare_exchange_strong(table, mapped, std::memory_order_acq_rel)) {
-            table = mapped;
-        } else {
-            platform::unmap_turn_table(mapped);
-        }
+        table = static_cast<Turn*>(platform::turn_table());
+        if (table == nullptr) return nullptr;
+        turn_table.store(table, std::memory_order_release);
     }
     return &table[key % turn_count];
 }
 
-std::uint64_t wait_deadline() { return platform::milliseconds_now() + platform::wait_bound_ms; }
+Patience::Patience()
+    : holder_(0), sequence_(0), since_ms_(platform::milliseconds_now()) {}
+
+bool Patience::lasts(const Turn& turn) {
+    std::uint64_t holder = turn.holder.load(std::memory_order_relaxed);
+    std::uint64_t sequence = turn.sequence.load(std::memory_order_relaxed);
+    std::uint64_t now = platform::milliseconds_now();
+    if (holder != holder_ || sequence != sequence_) {
+        holder_ = holder;
+        sequence_ = sequence;
+        since_ms_ = now;
+    }
+    return now - since_ms_ < platform::wait_bound_ms;
+}
 
 namespace {
 
-bool take(Turn& turn, std::uint64_t deadline, bool claim_at_once) {
+bool take(Turn& turn, Patience& patience, bool claim_at_once) {
     const std::uint64_t me = platform::this_process();
     // A process that cannot tell who it is takes no turn: others could not
     // tell whether it is alive.
     if (me == 0) return false;
     const std::uint64_t respect_claims_until = platform::milliseconds_now() + claim_respected_ms;
     bool waited_long = false;
-    bool taken = wait_for(deadline, [&](bool check_holder, bool& stay_awake) {
+    bool taken = wait_for(turn, patience, [&](bool check_holder, bool& stay_awake) {
         std::uint64_t next = turn.next.load(std::memory_order_acquire);
         if (next != 0 && next != me && platform::milliseconds_now() < respect_claims_until) {
             // Someone else's turn comes next; a claim of a process that has
@@ -109,31 +118,39 @@ bool take(Turn& turn, std::uint64_t deadline, bool claim_at_once) {
 
 }  // namespace
 
-bool take_turn(Turn& turn, std::uint64_t deadline) { return take(turn, deadline, false); }
-bool take_next_turn(Turn& turn, std::uint64_t deadline) { return take(turn, deadline, true); }
+bool take_turn(Turn& turn, Patience& patience) { return take(turn, patience, false); }
+bool take_next_turn(Turn& turn, Patience& patience) { return take(turn, patience, true); }
 
-void give_turn(Turn& turn) { turn.holder.store(0, std::memory_order_release); }
+// Only this process's own turn is given back: one that garbage in the table
+// made look ended, and was taken over, stays with the process that took it.
+void give_turn(Turn& turn) {
+    std::uint64_t mine = platform::this_process();
+    turn.holder.compare_exchange_strong(mine, 0, std::memory_order_release, std::memory_order_relaxed);
+}
 
-void begin_change(Turn& turn) {
+std::uint64_t begin_change(Turn& turn) {
     // A writer that ended mid-write left the sequence odd; step to the next
     // odd value, so that readers who saw the old one see a change.
     std::uint64_t seen = turn.sequence.load(std::memory_order_relaxed);
-    turn.sequence.store(seen % 2 == 0 ? seen + 1 : seen + 2, std::memory_order_relaxed);
+    std::uint64_t change = seen % 2 == 0 ? seen + 1 : seen + 2;
+    turn.sequence.store(change, std::memory_order_relaxed);
     // The odd value is visible before any byte of the text changes; pairs
     // with the fence in unchanged_since.
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    return change;
 }
 
-void end_change(Turn& turn) {
+void end_change(Turn& turn, std::uint64_t change) {
     // Every byte of the text is in place before the even value; pairs with
-    // the fence in steady_sequence.
+    // the fence in steady_sequence. A change that is no longer the last was
+    // followed by another's, whose own end makes the sequence even.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    turn.sequence.store(turn.sequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    turn.sequence.compare_exchange_strong(change, change + 1, std::memory_order_relaxed);
 }
 
-std::optional<std::uint64_t> steady_sequence(Turn& turn, std::uint64_t deadline) {
+std::optional<std::uint64_t> steady_sequence(Turn& turn, Patience& patience) {
     std::uint64_t sequence = 0;
-    bool steady = wait_for(deadline, [&](bool check_holder, bool&) {
+    bool steady = wait_for(turn, patience, [&](bool check_holder, bool&) {
         sequence = turn.sequence.load(std::memory_order_acquire);
         if (sequence % 2 == 0) return true;
         // Every write makes the sequence even again before it gives the turn

@@ -5,8 +5,8 @@
 // The turn table, described here once: 1 MiB of memory, 16384 turns of 64
 // bytes each (Turn, below), zero when first made, laid out alike in 32-bit
 // and 64-bit processes. There is one per user on Linux, the file
-// /dev/shm/kestrum-turns-v2-UID (linux/process.cpp), and one per session on
-// Windows, the file mapping "kestrum-turns-v2" (win32/regions.cpp). Every
+// /dev/shm/kestrum-turns-v3-UID (linux/process.cpp), and one per session on
+// Windows, the file mapping "kestrum-turns-v3" (win32/regions.cpp). Every
 // process maps it at its first need and keeps it until it ends, and the
 // table itself is never removed, so that no two processes ever take the same
 // turn in two tables.
@@ -19,10 +19,17 @@
 //   ordering alone does not cover.
 // - A reader notes an even sequence, copies, fences, and looks again: the
 //   same value means that no write touched the text in between.
-// The turn names its holder's process, so a turn left by a holder that died
-// is taken over rather than waited for. A holder that is alive but stopped
-// is waited for, up to platform::wait_bound_ms, and never robbed: its copy
-// could go on at any moment, and nothing could then undo the mix.
+// The turn names its holder's process by a token that the platform can tell
+// ended or not for certain (platform::this_process), so a turn left by a
+// holder that died is taken over rather than waited for, and a token that
+// names no live process, garbage among them, is taken over too. A holder
+// that is alive is never robbed, even when it is stopped: its copy could go
+// on at any moment, and nothing could then undo the mix. It is waited for
+// while the turn shows progress, and then for platform::wait_bound_ms more
+// (Patience), so a writer that only waits for a processor is waited for,
+// and one that is stopped holds a call up for that bound. A writer gives
+// the turn back, and ends its change, only if they are still its own, so a
+// late one never undoes another's.
 //
 // A region's slot is chosen by its turn key (platform::turn_key), so that
 // every name that reaches the region takes the same turn. Regions that share
@@ -60,30 +67,46 @@ static_assert(offsetof(Turn, holder) == 0 && offsetof(Turn, sequence) == 8 && of
 // Null when the table cannot be had.
 Turn* turn_for(std::uint64_t key);
 
-// A deadline platform::wait_bound_ms from now.
-std::uint64_t wait_deadline();
+// How long a call waits for others. It waits for as long as the turn it
+// waits on makes progress (its holder or its sequence moves), and then for
+// platform::wait_bound_ms more. Time is not enough: on a machine with far
+// more busy processes than processors, a live writer may wait for a
+// processor for longer than the bound while nothing is wrong.
+class Patience {
+public:
+    Patience();
+    // False once `turn` has shown no progress for the bound.
+    bool lasts(const Turn& turn);
 
-// Takes the turn, waiting for a live holder until `deadline` and taking it
-// over from one that has ended. False when the deadline passed. A process
+private:
+    std::uint64_t holder_;
+    std::uint64_t sequence_;
+    std::uint64_t since_ms_;
+};
+
+// Takes the turn, waiting for a live holder while `patience` lasts and
+// taking it over from one that has ended. False when patience ran out. A process
 // that has waited for a while claims the next turn, which the others leave
 // to it for half the wait bound: a writer that gives the turn back and at
 // once wants it again cannot keep the others out, and a claimant stopped
 // while it waits holds nobody up for longer.
-bool take_turn(Turn& turn, std::uint64_t deadline);
+bool take_turn(Turn& turn, Patience& patience);
 // The same for a process that has waited already, which claims the next turn
 // at once.
-bool take_next_turn(Turn& turn, std::uint64_t deadline);
+bool take_next_turn(Turn& turn, Patience& patience);
+// Gives the turn back, if this process still holds it.
 void give_turn(Turn& turn);
 
-// With the turn held: marks the text as changing, and as whole again.
-void begin_change(Turn& turn);
-void end_change(Turn& turn);
+// With the turn held: marks the text as changing, and returns the mark, and
+// as whole again, if the mark is still the last.
+std::uint64_t begin_change(Turn& turn);
+void end_change(Turn& turn, std::uint64_t change);
 
 // A sequence under which the texts of the slot hold still, waiting for a
 // write in progress to end: an even one, or an odd one that a writer which
 // ended in the middle of its write left behind, which only a new writer
-// moves on. None when the deadline passed.
-std::optional<std::uint64_t> steady_sequence(Turn& turn, std::uint64_t deadline);
+// moves on. None when patience ran out.
+std::optional<std::uint64_t> steady_sequence(Turn& turn, Patience& patience);
 
 // The same, for a reader that holds the turn itself, so that nothing of the
 // library's can change the texts.

@@ -107,8 +107,9 @@ std::string stall(const std::string& name) {
     kestrum::Turn* turn =
         region == kestrum::platform::no_region ? nullptr : kestrum::turn_for(kestrum::platform::turn_key(key, region));
     kestrum::platform::RegionBytes bytes;
+    kestrum::Patience patience;
     if (turn == nullptr || region == kestrum::platform::no_region ||
-        !kestrum::platform::open_for_writing(region, bytes) || !kestrum::take_turn(*turn, kestrum::wait_deadline())) {
+        !kestrum::platform::open_for_writing(region, bytes) || !kestrum::take_turn(*turn, patience)) {
         return "cannot stall";
     }
     kestrum::begin_change(*turn);
@@ -149,6 +150,14 @@ std::string answer(const std::string& request) {
         int letter = 0, ms = 0;
         fields >> name >> length >> letter >> ms;
         return verb == "churn" ? churn(from_field(name), length, letter, ms) : watch(from_field(name), length, ms);
+    }
+    if (verb == "spin") {
+        // Keeps a processor busy, as any program that computes would.
+        int ms = 0;
+        fields >> ms;
+        for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
+        }
+        return "done";
     }
     if (verb == "stall") {
         std::string name;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +228,58 @@ TEST_F(Threads, ReadsFromOtherThreadsAreWholeTexts) {
     EXPECT_EQ(failed_writes.load(), 0);
 }
 
+// Writers and readers of a held name while busy processes crowd every
+// processor, eight to a processor natively and four under Wine: a writer
+// that only waits for a processor is waited for, however long the wait, so
+// no call fails and no read mixes two texts.
+TEST(UnderLoad, AHeldNameFailsNoCallOnACrowdedMachineRunsAlone) {
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+#ifdef _WIN32
+    const unsigned busy_per_processor = 4;
+    const int starting_ms = 3000;
+#else
+    const unsigned busy_per_processor = 8;
+    const int starting_ms = 1000;
+#endif
+    constexpr int run_ms = 3000;
+    constexpr std::size_t length = 1024;
+    std::string name = unique_name("crowded");
+    ASSERT_EQ(write_here(std::string(length, 'A'), name, length + 1), 0);
+
+    std::vector<Child> busy(busy_per_processor * processors);
+    for (Child& process : busy) process.begin("spin " + std::to_string(starting_ms + run_ms + starting_ms));
+    std::vector<Child> writers(4);
+    std::vector<Child> readers(4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(starting_ms));
+    for (std::size_t i = 0; i < writers.size(); ++i) writers[i].begin_churn(name, length, 2 * (i % 2), run_ms);
+    for (Child& reader : readers) reader.begin_watch(name, length, run_ms);
+
+    long writes = 0, failed_writes = 0, reads = 0, failed_reads = 0, mixed = 0;
+    for (Child& writer : writers) {
+        std::vector<long> wrote = writer.finish_counts();
+        ASSERT_EQ(wrote.size(), 2u);
+        writes += wrote[0];
+        failed_writes += wrote[1];
+    }
+    for (Child& reader : readers) {
+        std::vector<long> read = reader.finish_counts();
+        ASSERT_EQ(read.size(), 3u);
+        reads += read[0];
+        mixed += read[1];
+        failed_reads += read[2];
+    }
+    for (Child& process : busy) process.kill();
+    std::cout << "[ crowded  ] " << busy.size() << " busy processes on " << processors << " processors: " << writes
+              << " writes, " << failed_writes << " failed; " << reads << " reads, " << failed_reads << " failed, "
+              << mixed << " mixed" << std::endl;
+    EXPECT_GT(writes, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(failed_writes, 0) << "of " << writes << " writes";
+    EXPECT_EQ(failed_reads, 0) << "of " << reads << " reads";
+    EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+    library().decon(0, 0, 0, 0);
+}
+
 using Clock = std::chrono::steady_clock;
 
 long elapsed_ms(Clock::time_point since) {
@@ -263,6 +317,50 @@ TEST(StuckWriter, StoppedThenKilledWriterHoldsNobodyUpForGoodRunsAlone) {
 
     EXPECT_EQ(write_here("whole again", name), 0);
     expect_text(name, "whole again");
+    library().decon(0, 0, 0, 0);
+}
+
+// A writer stopped wherever it happens to be, again and again, for longer
+// than the bound, while another process writes and reads: it is never
+// robbed in a way that lets its copy, once it goes on, mix with a newer
+// text. Writes beside it either go through or give -5, reads either return
+// one whole text or -1, and its own writes never fail.
+TEST(StuckWriter, AWriterStoppedAndResumedNeverMixesATextRunsAlone) {
+    constexpr std::size_t length = 65536;
+    constexpr int stops = 8;
+    const int stop_ms = static_cast<int>(kestrum::platform::wait_bound_ms) * 3 / 2;
+    std::string name = unique_name("stopped-and-resumed");
+    ASSERT_EQ(write_here(std::string(length, 'C'), name, length + 1), 0);
+    Child writer;
+    Child reader;
+    const int run_ms = stops * (stop_ms + 60) + 500;
+    writer.begin_churn(name, length, 0, run_ms);
+    reader.begin_watch(name, length, run_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int refused_here = 0;
+    for (int stop = 0; stop < stops; ++stop) {
+        SCOPED_TRACE("stop " + std::to_string(stop));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + 7 * stop));
+        writer.suspend();
+        auto resume_at = Clock::now() + std::chrono::milliseconds(stop_ms);
+        int written = write_here(std::string(length, stop % 2 == 0 ? 'C' : 'D'), name);
+        EXPECT_TRUE(written == 0 || written == -5) << written;
+        refused_here += written != 0;
+        ReadBack read = read_here(name);
+        EXPECT_TRUE(read.result == -1 || read.text == std::string(length, read.text[0])) << read.result;
+        EXPECT_TRUE(read.rest_untouched);
+        std::this_thread::sleep_until(resume_at);
+        writer.resume();
+    }
+    std::vector<long> read = reader.finish_counts();
+    std::vector<long> wrote = writer.finish_counts();
+    ASSERT_EQ(read.size(), 3u);
+    ASSERT_EQ(wrote.size(), 2u);
+    EXPECT_EQ(read[1], 0) << read[1] << " of " << read[0] << " reads mixed two texts";
+    EXPECT_GT(read[0] - read[2], 0);
+    EXPECT_EQ(wrote[1], 0) << wrote[1] << " of " << wrote[0] << " writes failed";
+    std::cout << "[ stopped  ] " << stops << " stops; " << refused_here << " writes here gave -5; " << read[0]
+              << " reads, " << read[2] << " failed" << std::endl;
     library().decon(0, 0, 0, 0);
 }
 

@@ -74,6 +74,10 @@ public:
     // Ends the child at once, the way a crash or a task manager would, and
     // waits until it is gone.
     void kill();
+    // Stops every thread of the child wherever it is, as SIGSTOP or a
+    // debugger does, and lets it go on again.
+    void suspend();
+    void resume();
     unsigned long process_id() const { return static_cast<unsigned long>(process_id_); }
 
 private:

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,11 +49,15 @@ void unload_library() {
     if (loaded_library != nullptr && dlclose(loaded_library) == 0) loaded_library = nullptr;
 }
 
+// A child without /proc finds itself by the path it was started by, which
+// its parent gave in full.
 std::string program_path() {
     char path[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) throw std::runtime_error("cannot find this program");
-    return std::string(path, static_cast<std::size_t>(length));
+    if (length > 0) return std::string(path, static_cast<std::size_t>(length));
+    const char* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (started_as == nullptr || started_as[0] != '/') throw std::runtime_error("cannot find this program");
+    return started_as;
 }
 
 unsigned long current_process_id() { return static_cast<unsigned long>(getpid()); }
@@ -64,6 +69,8 @@ unsigned long current_process_id() { return static_cast<unsigned long>(getpid())
 //                 that no other process's sweep removes it first
 //   lease PATH    takes a read lease on the file and keeps it
 //   seteuid UID   runs on as user UID, as a process that changes users does
+//   exec SECONDS  becomes another program (sleep) in the same process, as
+//                 exec in another thread would make it in the middle of a call
 bool answer_platform_request(const std::string& verb, const std::vector<std::string>& fields, std::string& reply) {
     if (fields.empty()) return false;
     std::string argument = from_field(fields[0]);
@@ -94,6 +101,11 @@ bool answer_platform_request(const std::string& verb, const std::vector<std::str
         std::thread([] { std::exit(run_child()); }).detach();
         std::cout << "done" << std::endl;
         pthread_exit(nullptr);
+    }
+    if (verb == "exec") {
+        execl("/bin/sleep", "sleep", argument.c_str(), static_cast<char*>(nullptr));
+        reply = "failed";
+        return true;
     }
     if (verb == "seteuid") {
         reply = seteuid(static_cast<uid_t>(std::stoul(argument))) == 0 ? "done" : "failed";
@@ -153,6 +165,9 @@ bool Child::receive_more() {
     pending_.append(chunk, static_cast<std::size_t>(got));
     return true;
 }
+
+void Child::suspend() { ::kill(static_cast<pid_t>(process_), SIGSTOP); }
+void Child::resume() { ::kill(static_cast<pid_t>(process_), SIGCONT); }
 
 void Child::kill() {
     ::kill(static_cast<pid_t>(process_), SIGKILL);

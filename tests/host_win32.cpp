@@ -110,6 +110,32 @@ bool Child::receive_more() {
     return true;
 }
 
+namespace {
+
+// ntdll's own calls, which suspend and resume every thread of a process at
+// once, as a debugger does.
+using ProcessCall = LONG(WINAPI*)(HANDLE);
+ProcessCall ntdll_call(const char* name) {
+    return reinterpret_cast<ProcessCall>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name)));
+}
+
+}  // namespace
+
+void Child::suspend() {
+    static const ProcessCall suspend_process = ntdll_call("NtSuspendProcess");
+    if (suspend_process == nullptr || suspend_process(handle(process_)) < 0) {
+        throw std::runtime_error("cannot suspend the child");
+    }
+}
+
+void Child::resume() {
+    static const ProcessCall resume_process = ntdll_call("NtResumeProcess");
+    if (resume_process == nullptr || resume_process(handle(process_)) < 0) {
+        throw std::runtime_error("cannot resume the child");
+    }
+}
+
 void Child::kill() {
     TerminateProcess(handle(process_), 1);
     wait_until_gone();

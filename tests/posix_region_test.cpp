@@ -4,9 +4,13 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +18,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,13 +42,15 @@ std::string read_file(const std::string& path) {
 }
 
 // The region files under `directory` whose bytes mention `needle` (every
-// region file keeps its own name), owned by `owner`.
+// region file keeps its own name), owned by `owner`. The turn table is not
+// opened: closing a descriptor of it would drop this process's life locks.
 std::vector<std::string> region_files_mentioning(const std::string& needle, uid_t owner = geteuid(),
                                                  const std::string& directory = "/dev/shm") {
     std::vector<std::string> found;
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) return found;
     while (dirent* entry = readdir(listing)) {
+        if (std::strncmp(entry->d_name, "kestrum-turns-", 14) == 0) continue;
         std::string path = directory + "/" + entry->d_name;
         struct stat file;
         if (lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != owner ||
@@ -632,3 +641,359 @@ TEST_F(PosixRegions, AFailingCreateInAFullDirectoryCostsLittle) {
 }
 
 }  // namespace
+
+// Turns and their holders: what is told of a holder comes from a lock that
+// the kernel drops when the holder ends, runs exec or was never there, so no
+// token, pid or namespace can keep a name's turn for good.
+namespace turns {
+
+kestrum::Turn& turn_of(const std::string& name) {
+    kestrum::Turn* turn = kestrum::turn_for(kestrum::hash_of(name.data(), name.size()));
+    if (turn == nullptr) throw std::runtime_error("no turn table");
+    return *turn;
+}
+
+// Leaves `name`'s turn as a writer that `holder` names would, stopped in the
+// middle of a write, with `next` claiming the turn after it.
+void leave_turn_to(const std::string& name, std::uint64_t holder, std::uint64_t next) {
+    kestrum::Turn& turn = turn_of(name);
+    turn.holder.store(holder);
+    turn.next.store(next);
+    std::uint64_t sequence = turn.sequence.load();
+    turn.sequence.store(sequence % 2 == 0 ? sequence + 1 : sequence);
+}
+
+// A writer of `name` stopped in the middle of a write in `writer`, and then
+// ended however `end` ends it: a write of the name's holder here takes its
+// turn over without waiting out the bound, and the text is whole again.
+template <typename End>
+void expect_turn_taken_over_after(Child& writer, const std::string& name, End end) {
+    ASSERT_TRUE(writer.stall(name));
+    end(writer);
+    auto started = Clock::now();
+    EXPECT_EQ(write_here("after the writer", name), 0);
+    EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms) / 2);
+    expect_text(name, "after the writer");
+}
+
+}  // namespace turns
+
+// A turn left to a token that names no live process of the library's, as a
+// process killed mid-write or garbage in the table leaves it, is taken over
+// at once, as is a claim of the next turn by such a token. Only a live
+// process's own token holds a turn.
+TEST_F(PosixRegions, OnlyALiveHoldersTokenHoldsATurnRunsAlone) {
+    std::string name = unique_name("garbage-holder");
+    ASSERT_EQ(write_here("before", name), 0);
+    std::uint64_t live = 0;
+    {
+        Child writer;
+        ASSERT_TRUE(writer.stall(name + "-live"));
+        live = turns::turn_of(name + "-live").holder.load();
+        writer.kill();
+    }
+    ASSERT_NE(live, 0u);
+    // Process 1 as tokens once named processes: its id and the low half of
+    // its start time (field 22 of /proc/1/stat).
+    std::string stat = read_file("/proc/1/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    const std::uint64_t pid_1 = (std::stoull(field) & 0xffffffffu) << 32 | 1;
+    const struct {
+        const char* what;
+        std::uint64_t holder;
+    } tokens[] = {
+        {"pid 1", pid_1},
+        {"a slot beyond the table's", std::uint64_t{1} << 60 | 5},
+        {"a slot without a nonce", live & ~std::uint64_t{0xffffffff}},
+        {"a killed process's slot", live},
+        {"every bit set", ~std::uint64_t{0}},
+    };
+    for (const auto& token : tokens) {
+        SCOPED_TRACE(token.what);
+        turns::leave_turn_to(name, token.holder, token.holder);
+        auto started = Clock::now();
+        EXPECT_EQ(write_here(std::string("after ") + token.what, name), 0);
+        EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms) / 3);
+        expect_text(name, std::string("after ") + token.what);
+        turns::leave_turn_to(name, 0, token.holder);
+        started = Clock::now();
+        EXPECT_EQ(write_here("past the claim", name), 0);
+        EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms) / 3);
+    }
+}
+
+// A writer ended in the middle of a write, in any of the ways that leave
+// nothing to ask /proc about or leave its pid alive: exec from another
+// thread, a kill in a PID namespace of its own that still sees this one's
+// /proc, a life without /proc at all.
+TEST_F(PosixRegions, AWriterEndedMidWriteHoldsNoTurnHoweverItEndedRunsAlone) {
+    {
+        SCOPED_TRACE("exec");
+        std::string name = unique_name("exec-mid-write");
+        ASSERT_EQ(write_here("before", name), 0);
+        Child writer;
+        turns::expect_turn_taken_over_after(writer, name, [](Child& child) { child.begin("exec x3330"); });
+        writer.kill();
+    }
+    if (!running_as_root()) GTEST_SKIP() << "namespaces need root";
+    {
+        SCOPED_TRACE("PID namespace");
+        std::string name = unique_name("pid-namespace");
+        ASSERT_EQ(write_here("before", name), 0);
+        Child writer({"unshare", "--pid", "--fork", "--kill-child", "--"});
+        turns::expect_turn_taken_over_after(writer, name, [](Child& child) { child.kill(); });
+    }
+    {
+        SCOPED_TRACE("no /proc");
+        std::string name = unique_name("no-proc");
+        ASSERT_EQ(write_here("before", name), 0);
+        Child writer({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                      "umount -l /proc && exec \"$@\"", "sh"});
+        EXPECT_EQ(writer.write(name, "from a process without /proc", page), 0);
+        expect_text(name, "from a process without /proc");
+        EXPECT_EQ(writer.read(name).text, "from a process without /proc");
+        turns::expect_turn_taken_over_after(writer, name, [](Child& child) { child.kill(); });
+    }
+}
+
+namespace signals {
+
+std::atomic<int> handler_done{0};
+std::atomic<int> handler_refused{0};
+std::atomic<int> handler_odd{0};
+char handler_name[64];
+
+// Registers, updates, reads and gives up, from a signal handler that lands
+// wherever the thread it interrupts happens to be, in the library or not.
+void call_from_handler(int) {
+    static int round = 0;
+    char buffer[64];
+    int result = 0;
+    switch (round++ % 4) {
+        case 0: result = library().write("from the handler", handler_name, page, 0); break;
+        case 1: result = library().read(buffer, handler_name, 0, 0); break;
+        case 2: result = library().decon(0, 0, 0, 0); break;
+        default: result = library().write("again from the handler", handler_name, page, 0); break;
+    }
+    if (result == 0) {
+        ++handler_done;
+    } else if (result == -1) {
+        ++handler_refused;
+    } else {
+        ++handler_odd;
+    }
+}
+
+}  // namespace signals
+
+// A call made by a signal handler that interrupted a call of the same thread
+// returns -1 at once: it neither deadlocks on the interrupted call's locks
+// nor frees them. The thread goes on; calls the handler made between calls
+// of the thread did their work. Run in a child made by fork, which a hang
+// cannot keep: it is killed after a while.
+TEST_F(PosixRegions, ACallFromAHandlerThatInterruptedOneReturnsAtOnce) {
+    std::string own = unique_name("interrupted");
+    std::snprintf(signals::handler_name, sizeof signals::handler_name, "%s", unique_name("handler").c_str());
+    // Loaded first: a handler that lands in the loader's allocations would
+    // break them.
+    library();
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct sigaction action = {};
+        action.sa_handler = signals::call_from_handler;
+        sigaction(SIGALRM, &action, nullptr);
+        itimerval every = {{0, 50}, {0, 50}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+        long calls = 0;
+        long failed = 0;
+        for (auto end = Clock::now() + std::chrono::milliseconds(400); Clock::now() < end; ++calls) {
+            std::string text = "round " + std::to_string(calls);
+            // The handler's mmfdecon may have let go of the name, which the
+            // write then makes again.
+            failed += library().write(text.c_str(), own.c_str(), page, 0) != 0;
+            failed += library().write(text.c_str(), (own + std::to_string(calls % 200)).c_str(), page, 0) != 0;
+        }
+        itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        int ends_whole = library().write("the end", own.c_str(), page, 0);
+        long line[6] = {calls, failed, signals::handler_done, signals::handler_refused, signals::handler_odd,
+                        ends_whole};
+        _exit(write(report[1], line, sizeof line) == sizeof line ? 0 : 1);
+    }
+    close(report[1]);
+    long line[6] = {};
+    pollfd wait_for = {report[0], POLLIN, 0};
+    bool reported = poll(&wait_for, 1, 20000) == 1 && read(report[0], line, sizeof line) == sizeof line;
+    if (!reported) kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(report[0]);
+    ASSERT_TRUE(reported) << "a call hung";
+    EXPECT_GT(line[0], 0);
+    EXPECT_EQ(line[1], 0) << "of " << line[0] << " rounds";
+    EXPECT_GT(line[2], 0) << "no call of the handler's did its work";
+    EXPECT_GT(line[3], 0) << "no call of the handler's interrupted one";
+    EXPECT_EQ(line[4], 0);
+    EXPECT_EQ(line[5], 0);
+}
+
+// A child made by a fork that runs no fork handlers (glibc's _Fork, the
+// system call itself) forgets its parent's table before anything else: its
+// mmfdecon leaves the parent's region as it was, and its own writes hold
+// its own regions.
+TEST_F(PosixRegions, AChildOfAnyForkLeavesItsParentsRegionsBe) {
+    const struct {
+        const char* what;
+        pid_t (*fork_without_handlers)();
+    } forks[] = {
+        {"_Fork", [] { return _Fork(); }},
+        {"the fork system call", [] { return static_cast<pid_t>(syscall(SYS_fork)); }},
+    };
+    for (const auto& way : forks) {
+        SCOPED_TRACE(way.what);
+        std::string name = unique_name("fork-parent");
+        std::string childs = unique_name("fork-child");
+        ASSERT_EQ(write_here("the parent's", name), 0);
+        pid_t child = way.fork_without_handlers();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int decon = library().decon(0, 0, 0, 0);
+            int wrote = library().write("the child's", childs.c_str(), page, 0);
+            char buffer[64] = {};
+            int read = library().read(buffer, name.c_str(), 0, 0);
+            _exit(decon == 0 && wrote == 0 && read == 0 && std::strcmp(buffer, "the parent's") == 0 ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        expect_text(name, "the parent's");
+        EXPECT_EQ(write_here("the parent's, updated", name), 0);
+        Child reader;
+        EXPECT_EQ(reader.read(name).text, "the parent's, updated");
+        // The child's region went with the child.
+        EXPECT_EQ(reader.read(childs).result, -1);
+        library().decon(0, 0, 0, 0);
+    }
+}
+
+namespace jumps {
+
+sigjmp_buf back_to_the_call_site;
+std::atomic<long> taken{0};
+
+void jump_out(int) {
+    ++taken;
+    siglongjmp(back_to_the_call_site, 1);
+}
+
+}  // namespace jumps
+
+// A timeout that leaves a call by siglongjmp from its signal handler, as the
+// old idiom does, at whatever point of a long write it lands: the next call
+// of the thread, made from where the first was, gives back what the one
+// left behind held, so the thread goes on, and a process that writes the
+// name after it is not held up, also while the jumping process lives on.
+TEST_F(PosixRegions, ACallLeftByLongjmpHoldsNothingOnceTheThreadCallsAgain) {
+    std::string name = unique_name("jumped");
+    // Loaded first: a jump out of the loader's allocations would break them.
+    library();
+    int report[2], done[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        close(done[1]);
+        struct sigaction action = {};
+        action.sa_handler = jumps::jump_out;
+        sigaction(SIGALRM, &action, nullptr);
+        // Long enough that a timer of a few milliseconds lands in the middle
+        // of a write, before, in or after its copy.
+        constexpr int size = 64 << 20;
+        const std::string long_text(size - 1, 'j');
+        long failed = 0;
+        failed += library().write("first", name.c_str(), size, 0) != 0;
+        for (volatile int delay_us = 500; delay_us < 16000; delay_us = delay_us + 500) {
+            if (sigsetjmp(jumps::back_to_the_call_site, 1) == 0) {
+                itimerval once = {{0, 0}, {0, delay_us}};
+                setitimer(ITIMER_REAL, &once, nullptr);
+                library().write(long_text.c_str(), name.c_str(), size, 0);
+                itimerval off = {};
+                setitimer(ITIMER_REAL, &off, nullptr);
+            }
+            failed += library().write("after the timer", name.c_str(), size, 0) != 0;
+        }
+        int last = library().write("the jumper's last", name.c_str(), size, 0);
+        long line[3] = {jumps::taken, failed, last};
+        if (write(report[1], line, sizeof line) != sizeof line) _exit(1);
+        char byte;
+        _exit(read(done[0], &byte, 1) < 0 ? 1 : 0);
+    }
+    close(report[1]);
+    close(done[0]);
+    long line[3] = {};
+    pollfd wait_for = {report[0], POLLIN, 0};
+    bool reported = poll(&wait_for, 1, 20000) == 1 && read(report[0], line, sizeof line) == sizeof line;
+    if (reported) {
+        EXPECT_GT(line[0], 0) << "no jump was taken";
+        EXPECT_EQ(line[1], 0) << "calls failed after " << line[0] << " jumps";
+        EXPECT_EQ(line[2], 0);
+        expect_text(name, "the jumper's last");
+        auto started = Clock::now();
+        EXPECT_EQ(write_here("after the jumper", name, 64 << 20), 0);
+        EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms) / 2);
+        expect_text(name, "after the jumper");
+    } else {
+        kill(child, SIGKILL);
+    }
+    close(done[1]);
+    waitpid(child, nullptr, 0);
+    close(report[0]);
+    ASSERT_TRUE(reported) << "a call hung";
+}
+
+// A process with no descriptor to spare still tells a holder that died from
+// a live one, and takes its turn over.
+TEST_F(PosixRegions, AProcessWithoutDescriptorsToSpareTakesOverADeadWritersTurnRunsAlone) {
+    std::string name = unique_name("no-descriptors");
+    ASSERT_EQ(write_here("before", name), 0);
+    int ready[2], go[2], report[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Registered while descriptors are to be had; then none are left.
+        int registered = library().write("the child's", name.c_str(), page, 0);
+        while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
+        char byte = registered == 0 ? 1 : 0;
+        if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(1);
+        auto started = Clock::now();
+        long line[2] = {library().write("without descriptors", name.c_str(), page, 0), elapsed_ms(started)};
+        _exit(write(report[1], line, sizeof line) == sizeof line ? 0 : 1);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 1) << "the child could not register the name";
+    {
+        Child writer;
+        ASSERT_TRUE(writer.stall(name));
+        writer.kill();
+    }
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    long line[2] = {-9, -9};
+    EXPECT_EQ(read(report[0], line, sizeof line), static_cast<ssize_t>(sizeof line));
+    waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1], report[0], report[1]}) close(fd);
+    EXPECT_EQ(line[0], 0);
+    EXPECT_LT(line[1], static_cast<long>(kestrum::platform::wait_bound_ms) / 2);
+    expect_text(name, "without descriptors");
+}

@@ -16,6 +16,8 @@
 
 #include "loaded_dll.h"
 #include "local_calls.h"
+#include "name.h"
+#include "turns.h"
 
 namespace {
 
@@ -207,3 +209,47 @@ TEST(PeerRegions, PlainCopiesAndTheLibraryShareOneFormat) {
 }
 
 }  // namespace
+
+namespace {
+
+// The token of a live process that never used the library.
+std::uint64_t token_of_live_stranger(const Child& stranger) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(stranger.process_id()));
+    FILETIME created{}, exited{}, kernel{}, user{};
+    bool known = process != nullptr && GetProcessTimes(process, &created, &exited, &kernel, &user);
+    if (process != nullptr) CloseHandle(process);
+    return known ? (static_cast<std::uint64_t>(created.dwLowDateTime) << 32) | stranger.process_id() : 0;
+}
+
+}  // namespace
+
+// A turn left to a token of a live process that never used the library, a
+// system process say, or to garbage, is taken over at once, as is a claim
+// of the next turn by one: only a process that took turns itself is
+// waited for.
+TEST(Turns, OnlyALiveHoldersTokenHoldsATurnRunsAlone) {
+    std::string name = unique_name("garbage-holder");
+    ASSERT_EQ(write_here("before", name), 0);
+    kestrum::Turn* turn = kestrum::turn_for(kestrum::hash_of(name.data(), name.size()));
+    ASSERT_NE(turn, nullptr);
+    Child stranger;
+    std::uint64_t live = token_of_live_stranger(stranger);
+    ASSERT_NE(live, 0u);
+    const struct {
+        const char* what;
+        std::uint64_t holder;
+    } tokens[] = {{"a live process that took no turn", live}, {"garbage", 0x0123456789abcdefu}};
+    for (const auto& token : tokens) {
+        SCOPED_TRACE(token.what);
+        for (bool as_claim : {false, true}) {
+            turn->holder.store(as_claim ? 0 : token.holder);
+            turn->next.store(token.holder);
+            turn->sequence.fetch_or(1);
+            DWORD started = GetTickCount();
+            EXPECT_EQ(write_here(std::string("after ") + token.what, name), 0);
+            EXPECT_LT(GetTickCount() - started, static_cast<DWORD>(kestrum::platform::wait_bound_ms) / 2);
+            expect_text(name, std::string("after ") + token.what);
+        }
+    }
+    library().decon(0, 0, 0, 0);
+}

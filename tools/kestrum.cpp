@@ -433,6 +433,14 @@ std::string json_string(const std::string& bytes) {
 
 std::string text_start(const std::string& text) { return text.substr(0, shown_text_length); }
 
+// Says what another user's file in the library's way keeps from working.
+void warn_of_squatter(kestrum::platform::Squatted what, const char* path, unsigned long owner, void*) {
+    complain("list", std::string(path) + " belongs to user " + std::to_string(owner) +
+                         (what == kestrum::platform::Squatted::turn_table
+                              ? ": every write and read of this user fails while it is there"
+                              : ": this user cannot write the region whose file that is"));
+}
+
 int list(const std::vector<char*>& args) {
     std::vector<Option> options = {{"json", 0, false}};
     std::vector<std::string> arguments;
@@ -443,6 +451,7 @@ int list(const std::vector<char*>& args) {
         complain("list", "the regions cannot be listed");
         return refused;
     }
+    kestrum::platform::list_squatters(warn_of_squatter, nullptr);
     for (Shown& region : regions) region.reading = read_region(region.name);
     // A region let go between the listing and its read is gone.
     regions.erase(std::remove_if(regions.begin(), regions.end(),

@@ -143,19 +143,21 @@ struct SteadyCheck {
 // zero.
 Loaded load_text(RegionBytes& bytes, char* buffer, std::size_t buffer_size, const SteadyCheck& still_steady);
 
-// The turn table (described in turns.h), aligned to 64 bytes. map_turn_table
-// maps it, or gives null when it cannot be had; the mapping lasts until
-// unmap_turn_table, which the core calls only on a mapping it does not keep.
+// The turn table (described in turns.h), aligned to 64 bytes: mapped at the
+// first call, the same for every thread, and kept for the rest of the
+// process's life. Null while it cannot be had; a later call tries again.
 inline constexpr std::size_t turn_table_size = 1024 * 1024;
-void* map_turn_table();
-void unmap_turn_table(void* table);
+void* turn_table();
 
 // A token for this process: different from that of every other process that
-// is running or has run on this machine lately, or 0 when the system cannot
-// tell it just now.
+// is running, and from that of every process that ran before, but by a
+// chance of 2^-32 at worst; 0 when the system cannot give one just now. A
+// child made by fork, whatever made it, has a token of its own.
 std::uint64_t this_process();
-// True when the process that `token` names has ended (exited, even if not
-// yet reaped).
+// True when the process that `token` names has ended (exited, been killed or
+// run exec), or no process ever had it. Never true for a live process,
+// whether it is running, waiting for a processor or stopped. It costs a
+// system call or more.
 bool process_has_ended(std::uint64_t token);
 
 // Milliseconds on a clock that never goes back.
@@ -171,25 +173,49 @@ void unlock_table_shared();
 void lock_table_exclusive();
 void unlock_table_exclusive();
 
-// Keeps the calling thread from being cancelled (pthread_cancel) while it
-// lives; a cancellation asked for meanwhile takes effect at the thread's next
-// cancellation point after it. Every call
-// of the library lives inside one: a thread cancelled while it held a turn
-// or the table lock would hold them for good, as the library's frames are
-// unwound without running their destructors. Windows has no cancellation.
-class CancellationHeldOff {
+// What the platform does around every call of the library, for as long as
+// one lives, in this order:
+// - A call that a signal handler makes while it interrupted a call of the
+//   same thread is not entered (entered() is false), so that it returns at
+//   once: the interrupted call may hold the table lock or a turn, and would
+//   deadlock with it or have its lock freed under it. The calls are not
+//   async-signal-safe.
+// - Leaving a call by longjmp is not supported either, but what such a call
+//   held (the table lock, a turn, noted with holding) is given back at the
+//   thread's next call that begins no deeper on its stack than the one it
+//   left, through the function given to on_abandoned_call; a call begun
+//   deeper cannot be told from a handler's, and is not entered.
+// - A child made by fork, whatever made it (fork(), _Fork, a raw system
+//   call), runs the handler given to on_fork before anything else, if the
+//   fork handlers did not already run it.
+// - The thread is kept from being cancelled (pthread_cancel); a cancellation
+//   asked for meanwhile takes effect at the thread's next cancellation point
+//   after the call. A thread cancelled while it held a turn or the table
+//   lock would hold them for good, as the library's frames are unwound
+//   without running their destructors. Windows has neither signals that
+//   interrupt a thread, nor fork, nor cancellation.
+class CallScope {
 public:
-    CancellationHeldOff();
-    ~CancellationHeldOff();
-    CancellationHeldOff(const CancellationHeldOff&) = delete;
-    CancellationHeldOff& operator=(const CancellationHeldOff&) = delete;
+    CallScope();
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    bool entered() const { return entered_; }
+    // Notes the turn the thread's call holds, and its change (0 for none),
+    // or that it holds none (null).
+    static void holding(void* turn, std::uint64_t change);
 
 private:
+    bool entered_ = true;
     int previous_state_ = 0;
 };
 
-// Runs `child` in the child after a fork, with the table lock taken around
-// the fork so that the child finds it free. Windows has no fork: nothing.
+// What gives back a turn that a call left by longjmp held (see CallScope).
+void on_abandoned_call(void (*give_back)(void* turn, std::uint64_t change));
+
+// Runs `child` in a child made by fork before it does anything else with the
+// library (see CallScope), with the table lock free. Windows has no fork:
+// nothing.
 void on_fork(void (*child)());
 
 }  // namespace kestrum::platform

@@ -2,9 +2,9 @@
 // how it is told from anything else there (names.cpp), its descriptor's
 // locks (holds.cpp), and moving its bytes (bytes.cpp).
 //
-// A region is the file /dev/shm/kestrum-v2-U-H of user U, H a hash of its
-// name ("v2" names this layout, so that libraries of another layout never
-// meet its files). The file starts with the name itself in a slot of
+// A region is the file /dev/shm/kestrum-v3-U-H of user U, H a hash of its
+// name ("v3" names this layout and its turn table, so that libraries of
+// another layout never meet its files). The file starts with the name itself in a slot of
 // name_slot_size bytes, then the record of the last write in a block of its
 // own (see bytes.cpp); the region's bytes follow, from text_offset on, and
 // after them room for the trailer that ends a write of a text that fills
@@ -86,9 +86,9 @@ void descriptor_path(int fd, char (&path)[path_size]);
 // Where user `owner`'s turn table lives (see process.cpp).
 void turn_table_path(uid_t owner, char (&path)[path_size]);
 
-// "kestrum-v2-U-": the start of every region file name of user U. Returns
+// "kestrum-v3-U-": the start of every region file name of user U. Returns
 // the end of what it wrote.
-inline constexpr std::size_t prefix_size = sizeof "kestrum-v2-4294967295-";
+inline constexpr std::size_t prefix_size = sizeof "kestrum-v3-4294967295-";
 char* append_user_prefix(char* at, uid_t owner);
 
 // A regular file of `owner`'s that nobody else may use.

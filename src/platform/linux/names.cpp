@@ -32,7 +32,7 @@ char* append_decimal(char* at, unsigned value) {
 }
 
 char* append_user_prefix(char* at, uid_t owner) {
-    at = append_decimal(append(at, "kestrum-v2-"), static_cast<unsigned>(owner));
+    at = append_decimal(append(at, "kestrum-v3-"), static_cast<unsigned>(owner));
     *at++ = '-';
     return at;
 }
@@ -51,7 +51,7 @@ void descriptor_path(int fd, char (&path)[path_size]) {
 }
 
 void turn_table_path(uid_t owner, char (&path)[path_size]) {
-    char* at = append(append(append(path, region_directory), "/"), "kestrum-turns-v2-");
+    char* at = append(append(append(path, region_directory), "/"), "kestrum-turns-v3-");
     *append_decimal(at, static_cast<unsigned>(owner)) = '\0';
 }
 

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <new>
 
 #include "files.h"
 
@@ -18,98 +22,219 @@ using namespace linux_files;
 
 namespace {
 
-std::uint64_t decimal_at(const char* at) {
-    std::uint64_t value = 0;
-    for (; *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<std::uint64_t>(*at - '0');
-    return value;
+// What is this process's own, on a page that the kernel hands to a child
+// made by fork as zeros, however the fork was made (MADV_WIPEONFORK): so a
+// child never takes its parent's token or table for its own, also when no
+// fork handler ran (_Fork, a raw fork system call).
+struct OwnState {
+    std::atomic<std::uint64_t> token;  // this process's token (see take_life_lock), once it has one
+    std::atomic<int> settled;          // 1 once this process's state is its own
+};
+
+OwnState* map_own_state() {
+    static OwnState unwiped{};
+    void* page = mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return &unwiped;
+    // Without the kernel's help (before Linux 4.14) only the fork handlers
+    // tell a child from its parent.
+    if (madvise(page, page_size(), MADV_WIPEONFORK) != 0) {
+        munmap(page, page_size());
+        return &unwiped;
+    }
+    return new (page) OwnState{};
 }
 
-// A process is known by its id together with the low half of its start time,
-// so that a later process given the same id is never taken for it. The start
-// time is field 22 of /proc/PID/stat, after the command name in parentheses,
-// which may itself hold spaces and parentheses. The state (field 3) and the
-// count of threads (field 20) tell whether it has exited and waits only to be
-// reaped: a zombie with one thread. A process whose first thread has ended
-// shows as a zombie too, while its other threads go on.
-bool start_time_of(pid_t process, std::uint64_t& start_time, bool& exited) {
-    char path[path_size];
-    *append(append_decimal(append(path, "/proc/"), static_cast<unsigned>(process)), "/stat") = '\0';
+OwnState* const own = map_own_state();
 
-    char stat[1024];
-    ssize_t length = -1;
-    {
-        Descriptor fd(open(path, O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return false;
-        length = read(fd.get(), stat, sizeof stat - 1);
-    }
-    if (length <= 0) return false;
-    char* field = nullptr;
-    for (char* c = stat; c < stat + length; ++c) {
-        if (*c == ')') field = c + 1;
-    }
-    if (field == nullptr) return false;
-    stat[length] = '\0';
-    // Fields 3 to 22, one space before each.
-    const char* fields[20];
-    int count = 0;
-    for (char* c = field; *c != '\0' && count < 20; ++c) {
-        if (*c == ' ') fields[count++] = c + 1;
-    }
-    if (count < 20) return false;
-    exited = (fields[0][0] == 'Z' || fields[0][0] == 'X') && decimal_at(fields[20 - 3]) <= 1;
-    start_time = decimal_at(fields[22 - 3]);
-    return true;
-}
-
-std::uint64_t token_of(pid_t process, std::uint64_t start_time) {
-    return (start_time << 32) | static_cast<std::uint32_t>(process);
-}
-
-// Cleared in a child made by fork, which is a process of its own.
-std::atomic<std::uint64_t> own_token{0};
+// True in a process that has settled (see settle), and so in every child
+// made by fork of one, where `own` starts as zeros.
+std::atomic<bool> ever_settled{false};
 
 // Prefers exclusive lockers, so a thread that registers a name is never
 // starved by threads that keep updating theirs.
 pthread_rwlock_t table_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+bool table_locked_for_fork = false;
+
+// Guards the turn table's mapping and the taking of the life lock.
+pthread_mutex_t process_state_lock = PTHREAD_MUTEX_INITIALIZER;
+void* mapped_table = nullptr;
+// The one descriptor of the turn table file in this process (see
+// take_life_lock); never closed.
+std::atomic<int> table_fd{-1};
 
 void (*child_after_fork)() = nullptr;
 
-void before_fork() { pthread_rwlock_wrlock(&table_lock); }
-void parent_after_fork() { pthread_rwlock_unlock(&table_lock); }
-void child_after_fork_handler() {
-    own_token.store(0, std::memory_order_relaxed);
-    // Only the forking thread goes on in the child. The lock it took before
-    // the fork is made anew rather than unlocked: it names the parent's
-    // thread as its writer.
+// A thread that longjmp'd out of a call would hold the table lock for good;
+// a fork then goes on without it rather than hang.
+void before_fork() {
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += static_cast<time_t>(wait_bound_ms / 1000 + 1);
+    table_locked_for_fork = pthread_rwlock_timedwrlock(&table_lock, &until) == 0;
+}
+void parent_after_fork() {
+    if (table_locked_for_fork) pthread_rwlock_unlock(&table_lock);
+}
+
+// In a child made by fork, before anything else: only the forking thread
+// goes on, so the locks are made anew rather than unlocked (the table lock
+// names the parent's thread as its writer, if any), and the child forgets
+// the parent's token and regions. It keeps the turn table's mapping and
+// descriptor: the table is the same for every process of the user.
+void start_as_own_process() {
+    own->token.store(0, std::memory_order_relaxed);
     const pthread_rwlock_t unlocked = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
     table_lock = unlocked;
+    const pthread_mutex_t unlocked_state = PTHREAD_MUTEX_INITIALIZER;
+    process_state_lock = unlocked_state;
     linux_files::reset_sweep_after_fork();
     if (child_after_fork != nullptr) child_after_fork();
+}
+
+void child_after_fork_handler() {
+    start_as_own_process();
+    own->settled.store(1, std::memory_order_release);
+}
+
+// At the first call of a process, and at the first call of a child made by
+// a fork that ran no fork handlers, which ever_settled tells apart: the
+// child inherits it, while `own` comes to it as zeros. Such a child starts
+// with the one thread that forked, so nothing of its parent's is used
+// before this has run.
+void settle() {
+    bool inherited = ever_settled.load(std::memory_order_acquire);
+    int unsettled = 0;
+    if (!own->settled.compare_exchange_strong(unsettled, 1, std::memory_order_acq_rel)) return;
+    if (inherited) start_as_own_process();
+    ever_settled.store(true, std::memory_order_release);
+}
+
+// The thread's call in progress, so that a call that a signal handler makes
+// while it interrupted one is told, and what a call left by longjmp still
+// holds is given back (see CallScope). The model is fixed so that the
+// library, also when loaded at run time, reaches it without a call that
+// could allocate.
+struct ThreadCall {
+    bool in_progress;
+    std::uintptr_t frame;  // where the call's frame began on the thread's stack
+    bool holds_table_lock;
+    void* turn;  // the turn it holds, if any, and its change (0 for none)
+    std::uint64_t change;
+};
+thread_local ThreadCall this_call __attribute__((tls_model("initial-exec"))) = {};
+
+void (*give_back_turn)(void* turn, std::uint64_t change) = nullptr;
+
+// True when the call in progress on this thread can no longer be running: a
+// call begun now starts at or above its frame on the same stack, which a
+// frame still live below it would not allow, and not on the signal stack.
+// A handler that interrupted the call runs below it, or on the signal stack.
+bool call_in_progress_was_left(std::uintptr_t frame) {
+    stack_t signal_stack;
+    if (sigaltstack(nullptr, &signal_stack) != 0 || (signal_stack.ss_flags & SS_ONSTACK) != 0) return false;
+    return frame >= this_call.frame;
+}
+
+// Gives back what a call left by longjmp held: its writer is gone, so what
+// it was writing is known for broken by its region until the next write.
+void give_back_what_was_left() {
+    if (this_call.turn != nullptr && give_back_turn != nullptr) give_back_turn(this_call.turn, this_call.change);
+    this_call.turn = nullptr;
+    if (this_call.holds_table_lock) pthread_rwlock_unlock(&table_lock);
+    this_call.holds_table_lock = false;
+}
+
+// Life locks: how a process is known, and told ended.
+// - Every process that takes a turn holds a POSIX record lock (F_SETLK, not
+//   an open-file-description lock) on a range of the turn table file that
+//   lies beyond its end and is its own: the range of slot S begins at
+//   (S + 1) << 32 and is 1 + N bytes long, N a random nonce of 32 bits. Its
+//   token is S << 32 | N.
+// - The kernel drops such a lock when its process ends in any way, and when
+//   it runs exec, as the descriptor is close-on-exec. A child made by any
+//   kind of fork does not inherit it. None of that depends on /proc, on
+//   process ids or on the PID namespace.
+// - A token's process has ended when its slot's first byte bears no lock of
+//   another process, or a lock of another length: that of a later process
+//   that took the slot, whose nonce differs but by a chance of 2^-32. A
+//   token of no slot is garbage and has ended too.
+// - Closing any descriptor of a file drops all of the process's record locks
+//   on it. So the library opens the turn table file once per process and
+//   never closes it, and nothing else in a process that uses the library may
+//   open that file.
+constexpr std::uint64_t life_slots = std::uint64_t{1} << 16;
+
+off_t life_lock_start(std::uint64_t slot) { return static_cast<off_t>((slot + 1) << 32); }
+
+std::uint32_t fresh_nonce() {
+    std::uint32_t nonce = 0;
+    if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce)) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::uint64_t x = (static_cast<std::uint64_t>(now.tv_nsec) << 32) ^ static_cast<std::uint64_t>(now.tv_sec) ^
+                          (static_cast<std::uint64_t>(getpid()) * 0x9e3779b97f4a7c15u);
+        x = (x ^ (x >> 31)) * 0xbf58476d1ce4e5b9u;
+        nonce = static_cast<std::uint32_t>(x ^ (x >> 29));
+    }
+    // A range of 1 + nonce bytes stays inside its slot's 2^32.
+    return nonce == 0 || nonce == UINT32_MAX ? 1 : nonce;
+}
+
+std::uint64_t take_life_lock() {
+    pthread_mutex_lock(&process_state_lock);
+    std::uint64_t token = own->token.load(std::memory_order_relaxed);
+    int fd = table_fd.load(std::memory_order_relaxed);
+    if (token == 0 && fd >= 0) {
+        std::uint32_t nonce = fresh_nonce();
+        std::uint64_t first = (static_cast<std::uint64_t>(nonce) * 0x9e3779b97f4a7c15u) >> 48;
+        for (std::uint64_t i = 0; i < life_slots; ++i) {
+            std::uint64_t slot = (first + i) % life_slots;
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = life_lock_start(slot);
+            lock.l_len = static_cast<off_t>(nonce) + 1;
+            if (fcntl(fd, F_SETLK, &lock) == 0) {
+                token = slot << 32 | nonce;
+                break;
+            }
+            // Taken by a live process: try the next. Anything else (no locks
+            // to spare, say) leaves this process without a token for now.
+            if (errno != EAGAIN && errno != EACCES) break;
+        }
+        own->token.store(token, std::memory_order_relaxed);
+    }
+    pthread_mutex_unlock(&process_state_lock);
+    return token;
 }
 
 }  // namespace
 
 std::uint64_t this_process() {
-    std::uint64_t token = own_token.load(std::memory_order_relaxed);
-    if (token == 0) {
-        pid_t self = getpid();
-        std::uint64_t start_time = 0;
-        bool exited = false;
-        // Unknown for now (no descriptor to spare, say): others would take a
-        // token with the wrong start time for that of an ended process.
-        if (!start_time_of(self, start_time, exited)) return 0;
-        token = token_of(self, start_time);
-        own_token.store(token, std::memory_order_relaxed);
-    }
-    return token;
+    std::uint64_t token = own->token.load(std::memory_order_relaxed);
+    return token != 0 ? token : take_life_lock();
 }
 
 bool process_has_ended(std::uint64_t token) {
-    auto process = static_cast<pid_t>(token & 0xffffffffu);
-    std::uint64_t start_time = 0;
-    bool exited = false;
-    if (!start_time_of(process, start_time, exited)) return errno == ENOENT || errno == ESRCH;
-    return exited || token_of(process, start_time) != token;
+    std::uint64_t slot = token >> 32;
+    std::uint64_t nonce = token & 0xffffffffu;
+    if (slot >= life_slots || nonce == 0 || nonce == UINT32_MAX) return true;
+    int fd = table_fd.load(std::memory_order_relaxed);
+    // Without the table's descriptor nothing can be told; a process that
+    // may be alive is waited for.
+    if (fd < 0) return false;
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = life_lock_start(slot);
+    probe.l_len = 1;
+    int result;
+    do {
+        result = fcntl(fd, F_GETLK, &probe);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return false;
+    return probe.l_type == F_UNLCK || probe.l_start != life_lock_start(slot) ||
+           probe.l_len != static_cast<off_t>(nonce) + 1;
 }
 
 std::uint64_t milliseconds_now() {
@@ -134,13 +259,50 @@ void pause_briefly(unsigned round) {
     }
 }
 
-CancellationHeldOff::CancellationHeldOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_state_); }
-CancellationHeldOff::~CancellationHeldOff() { pthread_setcancelstate(previous_state_, nullptr); }
+CallScope::CallScope() {
+    auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (this_call.in_progress) {
+        if (!call_in_progress_was_left(frame)) {
+            entered_ = false;
+            return;
+        }
+        give_back_what_was_left();
+    }
+    this_call.in_progress = true;
+    this_call.frame = frame;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_state_);
+    if (own->settled.load(std::memory_order_acquire) == 0) settle();
+}
 
-void lock_table_shared() { pthread_rwlock_rdlock(&table_lock); }
-void unlock_table_shared() { pthread_rwlock_unlock(&table_lock); }
-void lock_table_exclusive() { pthread_rwlock_wrlock(&table_lock); }
-void unlock_table_exclusive() { pthread_rwlock_unlock(&table_lock); }
+CallScope::~CallScope() {
+    if (!entered_) return;
+    pthread_setcancelstate(previous_state_, nullptr);
+    this_call.in_progress = false;
+}
+
+void CallScope::holding(void* turn, std::uint64_t change) {
+    this_call.turn = turn;
+    this_call.change = change;
+}
+
+void on_abandoned_call(void (*give_back)(void* turn, std::uint64_t change)) { give_back_turn = give_back; }
+
+void lock_table_shared() {
+    pthread_rwlock_rdlock(&table_lock);
+    this_call.holds_table_lock = true;
+}
+void unlock_table_shared() {
+    this_call.holds_table_lock = false;
+    pthread_rwlock_unlock(&table_lock);
+}
+void lock_table_exclusive() {
+    pthread_rwlock_wrlock(&table_lock);
+    this_call.holds_table_lock = true;
+}
+void unlock_table_exclusive() {
+    this_call.holds_table_lock = false;
+    pthread_rwlock_unlock(&table_lock);
+}
 
 void on_fork(void (*child)()) {
     child_after_fork = child;
@@ -178,13 +340,19 @@ int open_turn_table_file(uid_t owner) {
 
 }  // namespace
 
-void* map_turn_table() {
-    Descriptor fd(open_turn_table_file(geteuid()));
-    if (fd.get() < 0) return nullptr;
-    void* table = mmap(nullptr, turn_table_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    return table == MAP_FAILED ? nullptr : table;
+void* turn_table() {
+    pthread_mutex_lock(&process_state_lock);
+    if (mapped_table == nullptr) {
+        if (table_fd.load(std::memory_order_relaxed) < 0) {
+            table_fd.store(open_turn_table_file(geteuid()), std::memory_order_relaxed);
+        }
+        int fd = table_fd.load(std::memory_order_relaxed);
+        void* table = fd < 0 ? MAP_FAILED : mmap(nullptr, turn_table_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (table != MAP_FAILED) mapped_table = table;
+    }
+    void* table = mapped_table;
+    pthread_mutex_unlock(&process_state_lock);
+    return table;
 }
-
-void unmap_turn_table(void* table) { munmap(table, turn_table_size); }
 
 }  // namespace kestrum::platform

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "../region.h"
 
@@ -16,36 +17,67 @@ std::uint64_t token_of(DWORD process_id, const FILETIME& created) {
     return (static_cast<std::uint64_t>(created.dwLowDateTime) << 32) | process_id;
 }
 
+// Whether a token's process lives is told by a named event of its own,
+// kestrum-life-v3-TOKEN, in the session's namespace beside the regions: the
+// process makes it before it takes its first turn and keeps its handle, so
+// the name is there for exactly as long as the process lives (the system
+// closes every handle of a process that ends, however it ends). A token
+// that names a live process which never used the library, a system process
+// say, or garbage, names no event, and has ended. Asking whether the
+// process itself still runs would take those for live holders for good.
+constexpr std::size_t life_name_size = sizeof "kestrum-life-v3-0123456789abcdef";
+
+void life_name(std::uint64_t token, char (&name)[life_name_size]) {
+    static const char prefix[] = "kestrum-life-v3-";
+    std::memcpy(name, prefix, sizeof prefix - 1);
+    char* at = name + sizeof prefix - 1;
+    for (int shift = 60; shift >= 0; shift -= 4) *at++ = "0123456789abcdef"[(token >> shift) & 0xf];
+    *at = '\0';
+}
+
 std::atomic<std::uint64_t> own_token{0};
+SRWLOCK own_token_lock = SRWLOCK_INIT;
 
 SRWLOCK table_lock = SRWLOCK_INIT;
+
+std::uint64_t make_own_token() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    std::uint64_t token = token_of(GetCurrentProcessId(), created);
+    char name[life_name_size];
+    life_name(token, name);
+    // Kept open for the process's life, so the name lasts at least as long
+    // as the process. It may exist already: another copy of the library in
+    // this process made it, which then shares the token.
+    HANDLE life = CreateEventA(nullptr, TRUE, FALSE, name);
+    return life != nullptr ? token : 0;
+}
 
 }  // namespace
 
 std::uint64_t this_process() {
-    std::uint64_t token = own_token.load(std::memory_order_relaxed);
+    std::uint64_t token = own_token.load(std::memory_order_acquire);
+    if (token != 0) return token;
+    AcquireSRWLockExclusive(&own_token_lock);
+    token = own_token.load(std::memory_order_relaxed);
     if (token == 0) {
-        FILETIME created, exited, kernel, user;
-        if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
-        token = token_of(GetCurrentProcessId(), created);
-        own_token.store(token, std::memory_order_relaxed);
+        token = make_own_token();
+        own_token.store(token, std::memory_order_release);
     }
+    ReleaseSRWLockExclusive(&own_token_lock);
     return token;
 }
 
 bool process_has_ended(std::uint64_t token) {
-    auto process_id = static_cast<DWORD>(token & 0xffffffffu);
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
-    // A process that cannot be opened for want of rights is alive; one whose
-    // id names nothing has ended.
-    if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
-    FILETIME created, exited, kernel, user;
-    DWORD exit_code = 0;
-    bool ended = !GetProcessTimes(process, &created, &exited, &kernel, &user) ||
-                 token_of(process_id, created) != token ||
-                 (GetExitCodeProcess(process, &exit_code) && exit_code != STILL_ACTIVE);
-    CloseHandle(process);
-    return ended;
+    char name[life_name_size];
+    life_name(token, name);
+    HANDLE life = OpenEventA(SYNCHRONIZE, FALSE, name);
+    if (life != nullptr) {
+        CloseHandle(life);
+        return false;
+    }
+    // Any other failure cannot tell: a process that may live is waited for.
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 std::uint64_t milliseconds_now() { return GetTickCount64(); }
@@ -63,8 +95,10 @@ void pause_briefly(unsigned round) {
     }
 }
 
-CancellationHeldOff::CancellationHeldOff() = default;
-CancellationHeldOff::~CancellationHeldOff() = default;
+CallScope::CallScope() = default;
+CallScope::~CallScope() = default;
+void CallScope::holding(void*, std::uint64_t) {}
+void on_abandoned_call(void (*)(void*, std::uint64_t)) {}
 
 void lock_table_shared() { AcquireSRWLockShared(&table_lock); }
 void unlock_table_shared() { ReleaseSRWLockShared(&table_lock); }

@@ -288,11 +288,14 @@ bool close_bytes(RegionBytes& bytes) {
 
 // The session's turn table (see turns.h) is a file mapping of its own, in the
 // same namespace as the regions (turn_table_name.h). Its handle is kept open,
-// never closed: a named
-// object loses its name with its last handle, whatever views remain, and the
-// processes that use the library must all find the same table. A handle of a
-// mapping that unmap_turn_table gives back stays open too, which costs one
-// handle in a rare race.
+// never closed: a named object loses its name with its last handle, whatever
+// views remain, and the processes that use the library must all find the
+// same table. Threads that ask at the same moment map it once.
+namespace {
+
+SRWLOCK turn_table_lock = SRWLOCK_INIT;
+void* mapped_table = nullptr;
+
 void* map_turn_table() {
     HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                         static_cast<DWORD>(turn_table_size), turn_table_name);
@@ -307,6 +310,14 @@ void* map_turn_table() {
     return nullptr;
 }
 
-void unmap_turn_table(void* table) { UnmapViewOfFile(table); }
+}  // namespace
+
+void* turn_table() {
+    AcquireSRWLockExclusive(&turn_table_lock);
+    if (mapped_table == nullptr) mapped_table = map_turn_table();
+    void* table = mapped_table;
+    ReleaseSRWLockExclusive(&turn_table_lock);
+    return table;
+}
 
 }  // namespace kestrum::platform

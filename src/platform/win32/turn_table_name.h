@@ -5,7 +5,7 @@
 
 namespace kestrum::platform {
 
-inline constexpr char turn_table_name[] = "kestrum-turns-v2";
+inline constexpr char turn_table_name[] = "kestrum-turns-v3";
 
 }  // namespace kestrum::platform
 
