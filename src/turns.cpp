@@ -13,6 +13,10 @@ static_assert(turn_count > 0 && platform::turn_table_size % sizeof(Turn) == 0, "
 // costs a system call or more, and a live holder's write ends in microseconds.
 constexpr std::uint64_t check_holder_every_ms = 2;
 
+// A gap between two looks of a waiter longer than any of its own pauses
+// (pause_briefly), so that the waiter was not running meanwhile.
+constexpr std::uint64_t waiter_away_ms = 25;
+
 // How long another process's claim of the next turn is respected: a claimant
 // that was stopped while it waited holds nobody up for longer.
 constexpr std::uint64_t claim_respected_ms = platform::wait_bound_ms / 2;
@@ -56,13 +60,17 @@ Turn* turn_for(std::uint64_t key) {
     return &table[key % turn_count];
 }
 
-Patience::Patience()
-    : holder_(0), sequence_(0), since_ms_(platform::milliseconds_now()) {}
+Patience::Patience() : holder_(0), sequence_(0), since_ms_(platform::milliseconds_now()), looked_ms_(since_ms_) {}
 
 bool Patience::lasts(const Turn& turn) {
     std::uint64_t holder = turn.holder.load(std::memory_order_relaxed);
     std::uint64_t sequence = turn.sequence.load(std::memory_order_relaxed);
     std::uint64_t now = platform::milliseconds_now();
+    // A waiter looks every few microseconds to milliseconds; a longer gap is
+    // time in which it did not run itself (it was stopped, or waited for a
+    // processor), which tells nothing of the holder, and is not counted.
+    if (now - looked_ms_ > waiter_away_ms) since_ms_ += now - looked_ms_;
+    looked_ms_ = now;
     if (holder != holder_ || sequence != sequence_) {
         holder_ = holder;
         sequence_ = sequence;

@@ -69,8 +69,9 @@ Turn* turn_for(std::uint64_t key);
 
 // How long a call waits for others. It waits for as long as the turn it
 // waits on makes progress (its holder or its sequence moves), and then for
-// platform::wait_bound_ms more. Time is not enough: on a machine with far
-// more busy processes than processors, a live writer may wait for a
+// platform::wait_bound_ms more, counting only time in which the waiter
+// itself ran. Time alone is not enough: on a machine with far more busy
+// processes than processors, a live writer, or the waiter, may wait for a
 // processor for longer than the bound while nothing is wrong.
 class Patience {
 public:
@@ -81,7 +82,8 @@ public:
 private:
     std::uint64_t holder_;
     std::uint64_t sequence_;
-    std::uint64_t since_ms_;
+    std::uint64_t since_ms_;   // since when the turn has shown no progress, less the waiter's own absences
+    std::uint64_t looked_ms_;  // when the waiter last looked
 };
 
 // Takes the turn, waiting for a live holder while `patience` lasts and
