@@ -11,8 +11,8 @@
 # share the machines' prefixes at once. Exits 77 (skipped) when a native
 # machine cannot be made.
 set -eu
-spec_a=$1
-spec_b=$2
+machine_a=$1
+machine_b=$2
 shift 2
 cases=$*
 work=$(mktemp -d)
@@ -83,7 +83,7 @@ rcli() { redis-cli -p "$redis_port" "$@"; }
 
 # -- Machines -----------------------------------------------------------------
 
-# machine_up M SPEC: makes machine M (a or b).
+# machine_up M MACHINE: makes machine M (a or b) as MACHINE describes it.
 machine_up() {
     m=$1
     IFS=: read -r kind one two three four <<EOF
@@ -204,8 +204,8 @@ sleep 100000 >"$work/fifo" &
 started="$started $!"
 ln -s fifo "$work/input"
 
-machine_up a "$spec_a"
-machine_up b "$spec_b"
+machine_up a "$machine_a"
+machine_up b "$machine_b"
 start_redis
 start_bridge a
 start_bridge b
