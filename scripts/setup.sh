@@ -6,8 +6,9 @@
 # mode with clang, lld-link and llvm-dlltool. The .deb packages need
 # dpkg-dev, debhelper and lintian, their tests pkg-config and man; the fuzz
 # targets need clang and its libFuzzer runtime; the benchmark's chart needs
-# gnuplot.
-kestrum_packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 googletest libbenchmark-dev util-linux libboost-dev dpkg-dev debhelper lintian man-db pkgconf clang-14 lld-14 llvm-14 libclang-rt-14-dev gnuplot-nox"
+# gnuplot. kestrum bridge needs libhiredis natively, and its tests a real
+# redis-server (with redis-cli).
+kestrum_packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 googletest libbenchmark-dev util-linux libboost-dev dpkg-dev debhelper lintian man-db pkgconf clang-14 lld-14 llvm-14 libclang-rt-14-dev gnuplot-nox redis-server libhiredis-dev"
 
 kestrum_missing() {
     command -v cmake >/dev/null || return 0
@@ -33,6 +34,9 @@ kestrum_missing() {
     command -v clang++-14 >/dev/null || return 0
     ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || return 0
     command -v gnuplot >/dev/null || return 0
+    command -v redis-server >/dev/null || return 0
+    command -v redis-cli >/dev/null || return 0
+    [ -f /usr/include/hiredis/hiredis.h ] || return 0
     return 1
 }
 

@@ -19,7 +19,7 @@ complete() {
     bash -c '. "$0"; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kestrum; echo "${COMPREPLY[*]}"' "$completion" "$@"
 }
 
-for command in put get watch list; do
+for command in put get watch list bridge; do
     options=$("$tool" "$command" --help | sed -n 's/^  \(-.*\)$/\1/p' | sed 's/   .*//' | tr ',' '\n' |
         awk '{ print $1 }')
     [ -n "$options" ] || fail "kestrum $command --help names no option"
@@ -39,7 +39,7 @@ while IFS='|' read -r words expected; do
     got=$(complete "$@")
     [ "$got" = "$expected" ] || fail "completing '$words' offered '$got', not '$expected'"
 done <<'CASES'
-kestrum ''|put get watch list --help --version
+kestrum ''|put get watch list bridge --help --version
 kestrum w|watch
 kestrum --v|--version
 kestrum put --u|--until-eof --update
@@ -47,6 +47,7 @@ kestrum put --size 10 --f|--for
 kestrum get -|-n --no-newline --help
 kestrum watch greeting --i|--interval
 kestrum list --|--json --help
+kestrum bridge --s|--server --share
 kestrum get gr|
 kestrum put greeting ''|
 kestrum fetch --|

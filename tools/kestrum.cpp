@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge.h"
 #include "console.h"
 #include "exchange.h"
 #include "help_texts.h"
@@ -68,8 +69,9 @@ struct Option {
     const char* long_name;
     char short_name;  // 0 for none
     bool takes_value;
-    const char* value = nullptr;
+    const char* value = nullptr;  // the last one given
     bool given = false;
+    std::vector<const char*> values = {};  // every one given, in order
 };
 
 // Sorts `args` into `options` and `arguments`. False, with a message given,
@@ -120,6 +122,7 @@ bool parse(const char* command, std::vector<char*> args, std::vector<Option>& op
             usage(command, arg + " needs a value");
             return false;
         }
+        option->values.push_back(option->value);
     }
     return true;
 }
@@ -497,6 +500,29 @@ int list(const std::vector<char*>& args) {
     return print("list", table);
 }
 
+// The password comes from a file alone, so that it never shows in a list of
+// processes or a shell's history.
+int bridge(const std::vector<char*>& args) {
+    std::vector<Option> options = {{"server", 0, true},        {"share", 0, true},     {"user", 0, true},
+                                   {"password-file", 0, true}, {"namespace", 0, true}, {"machine", 0, true},
+                                   {"lease", 0, true}};
+    std::vector<std::string> arguments;
+    if (!parse("bridge", args, options, arguments)) return usage_error;
+    if (!arguments.empty()) return usage("bridge", "takes no arguments");
+    BridgeOptions given;
+    given.server = options[0].value;
+    given.shares = options[1].values;
+    given.user = options[2].value;
+    given.password_file = options[3].value;
+    given.name_space = options[4].value;
+    given.machine = options[5].value;
+    given.lease = options[6].value;
+    BridgeSettings settings;
+    std::string fault;
+    if (!settings_of(given, settings, fault)) return usage("bridge", fault);
+    return run_bridge(settings);
+}
+
 struct Command {
     const char* name;
     const char* help;
@@ -504,7 +530,8 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"put", put_help, put}, {"get", get_help, get}, {"watch", watch_help, watch}, {"list", list_help, list}};
+    {"put", put_help, put}, {"get", get_help, get}, {"watch", watch_help, watch}, {"list", list_help, list},
+    {"bridge", bridge_help, bridge}};
 
 int run(int argc, char** argv) {
     if (argc < 2) return usage(nullptr, "expects a command");

@@ -1,0 +1,95 @@
+#!/bin/sh
+# The bridge's figures: the time from mmfwrite on machine A until mmfread on
+# machine B returns that text (1 name and 100 names, each written 100 times
+# a second), the updates a second through one pair of bridges, and the
+# bridges' CPU use with 100 names held and none changing; natively between
+# two mount namespaces (needs root) and under Wine between two prefixes,
+# through a redis-server of its own on loopback. Beside them, the raw
+# calls they are made of, on the same server in the same run: a SET round
+# trip over one connection, and SETs a second over one pipelined connection.
+#   sh scripts/bridge-bench.sh [native] [win32]
+set -eu
+cd "$(dirname "$0")/.."
+. scripts/setup.sh
+builds=${*:-native win32}
+. scripts/bridge-machines.sh
+
+seconds=5
+rows=""
+row() { rows="$rows$(printf '%-6s %-44s %9s %9s   %s' "$@")
+"; }
+
+for build in $builds; do
+    cmake --preset "$build" >/dev/null
+    cmake --build --preset "$build" -j "$(nproc)" --target kestrum_cli bridge_bench >/dev/null
+    if [ "$build" = native ]; then
+        machines_native "$PWD/build/native/kestrum" "$PWD/build/native/bridge_bench"
+        watched=100
+    else
+        machines_wine "$PWD/build/$build" "$PWD/build/$build/kestrum.exe" "$PWD/build/$build/bridge_bench.exe"
+        # A read under Wine is a few round trips to the wineserver, a few
+        # tenths of a millisecond: a reader that went round 100 names would
+        # add its own 20 ms, so it follows 5 of them.
+        watched=5
+    fi
+    bridges_up bench
+
+    # raw ARGS...: redis-benchmark's summary line of SETs on this server.
+    raw() { redis-benchmark -p "$redis_port" -t set -c 1 -q "$@" 2>/dev/null | tr '\r' '\n' | grep '^SET: [0-9]' | tail -n 1; }
+    set -- $(raw -n 20000)
+    row "$build" "raw: SET round trip, one connection" "${6#p50=} ms" "" "median of 20000 (redis-benchmark)"
+    set -- $(raw -n 500000 -P 100)
+    row "$build" "raw: SETs through one connection" "${2%.*}/s" "" "pipelines of 100 (redis-benchmark)"
+
+    # latency NAMES WATCHED HZ: the reader's figures for one run, in
+    # $work/read.
+    latency() {
+        prefix="bench.$1.$3."
+        background b "$work/read" bench read "$prefix" "$1" "$2" $((seconds + 10))
+        reader=$pid
+        sleep 1
+        background a "$work/write" bench write "$prefix" "$1" "$3" "$seconds"
+        writer=$pid
+        wait "$reader"
+        for wait in $(seq 100); do grep -q '^wrote' "$work/write" && break; sleep 0.1; done
+        # The writes that went through the server: the versions it counted.
+        redis-cli -p "$redis_port" eval "local n = 0
+            for _, key in ipairs(redis.call('KEYS', ARGV[1])) do n = n + (tonumber(redis.call('HGET', key, 'v')) or 0) end
+            return n" 0 "kestrum:{$(printf '%s' "$prefix" | od -An -tx1 | tr -d ' \n')*}:text" >"$work/stored"
+        kill "$writer"
+    }
+    latency 1 1 100
+    set -- $(cat "$work/read")
+    row "$build" "mmfwrite on A to mmfread on B, 1 name" "$2 ms" "$3 ms" "median, 99th percentile of $1 at 100 Hz"
+    latency 100 "$watched" 100
+    set -- $(cat "$work/read")
+    row "$build" "mmfwrite on A to mmfread on B, 100 names" "$2 ms" "$3 ms" "median, 99th percentile of $1 ($watched names read) at 100 Hz each"
+    latency 100 "$watched" 0
+    set -- $(cat "$work/read")
+    written=$(sed -n 's/^wrote \([0-9]*\) texts.*/\1/p' "$work/write" | tail -n 1 | tr -cd 0-9)
+    stored=$(tr -cd 0-9 <"$work/stored")
+    if [ "$4" -gt 0 ] && [ -n "$written" ] && [ -n "$stored" ]; then
+        row "$build" "updates through one pair of bridges" "$(awk -v n="$stored" -v s="$seconds" 'BEGIN { printf "%d/s", n / s }')" "" \
+            "$stored stores of 100 names in $seconds s (the host wrote $written, coalesced); all last texts on B"
+    else
+        row "$build" "updates through one pair of bridges" "-" "" "no figure: the writer said '$(cat "$work/write")'"
+    fi
+
+    # Idle: 100 names held on A, brought in on B, none changing.
+    background a "$work/idle" bench write bench.idle. 100 1 1
+    holder=$pid
+    sleep 3
+    before_a=$(cpu_ticks "$bridge_a") before_b=$(cpu_ticks "$bridge_b")
+    sleep 10
+    after_a=$(cpu_ticks "$bridge_a") after_b=$(cpu_ticks "$bridge_b")
+    ticks=$(getconf CLK_TCK)
+    percent() { awk -v t="$1" -v hz="$ticks" 'BEGIN { printf "%.2f%%", t / hz / 10 * 100 }'; }
+    row "$build" "bridge CPU at idle, 100 names held on A" "$(percent $((after_a - before_a)))" "" "of one CPU, over 10 s"
+    row "$build" "bridge CPU at idle, 100 names brought in on B" "$(percent $((after_b - before_b)))" "" "of one CPU, over 10 s"
+    kill "$holder"
+    machines_down
+done
+
+echo
+printf '%-6s %-44s %9s %9s   %s\n' build case figure "" "what"
+printf '%s' "$rows"

@@ -1,0 +1,522 @@
+#!/bin/sh
+# kestrum bridge between two "machines" on this host, through a real
+# redis-server of its own on a free loopback port: a native machine is a
+# mount namespace with a private /dev/shm (needs root), a Windows machine a
+# Wine prefix with its own wineserver, so its own regions.
+#   check_bridge.sh MACHINE-A MACHINE-B CASE...
+# MACHINE is native:TOOL:CHURN or wine:WINE-RUN:TOOL:CHURN:PREFIX (PREFIX
+# "-" for the build's own), TOOL the kestrum command and CHURN the
+# bridge_churn host of that build. CASE names a group of cases below; each
+# run has a server, bridges and names of its own, so that several runs can
+# share the machines' prefixes at once. Exits 77 (skipped) when a native
+# machine cannot be made.
+set -eu
+machine_a=$1
+machine_b=$2
+shift 2
+cases=$*
+work=$(mktemp -d)
+started=""
+redis_pid=""
+lease=3
+tag=$$
+prefix="bridge-$tag."
+
+fail() {
+    printf "FAIL: %s\n" "$*"
+    for log in "$work"/bridge.*.log; do [ -f "$log" ] && { echo "-- $log"; tail -n 20 "$log"; }; done
+    exit 1
+}
+# stop PID...: kills each that is still a process this shell started. Process
+# ids come round again within minutes on a busy machine (pid_max is often
+# 32768), so the id of a process that ended may be another test's by now.
+stop() {
+    for pid in "$@"; do
+        [ "$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')" != "$$" ] || kill -9 "$pid" 2>/dev/null || true
+    done
+}
+cleanup() {
+    stop $started $redis_pid
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# wait_until SECONDS COMMAND...: tries COMMAND every 0.1 s.
+wait_until() {
+    limit=$(($1 * 10))
+    shift
+    tries=0
+    until "$@"; do
+        tries=$((tries + 1))
+        [ "$tries" -lt "$limit" ] || return 1
+        sleep 0.1
+    done
+}
+
+# -- The server ---------------------------------------------------------------
+
+command -v redis-server >/dev/null || fail "redis-server is not installed (scripts/setup.sh installs it)"
+# start_redis [PORT]: a server on a free port (or PORT again), its data in
+# the scratch folder; sets redis_port and redis_pid. Another program may
+# take a port first, so a server that cannot bind is tried on another.
+start_redis() {
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+        port=${1:-$(shuf -i 20000-60000 -n 1)}
+        redis-server --port "$port" --bind 127.0.0.1 --dir "$work" --dbfilename dump.rdb --save '' \
+            --appendonly no --daemonize no >"$work/redis.log" 2>&1 &
+        redis_pid=$!
+        # Answered by this server, not another one on the port.
+        if wait_until 10 sh -c "redis-cli -p $port info server 2>/dev/null | grep -q '^process_id:$redis_pid'"; then
+            redis_port=$port
+            return 0
+        fi
+        stop "$redis_pid"
+        wait "$redis_pid" 2>/dev/null || true
+    done
+    fail "redis-server did not start: $(cat "$work/redis.log")"
+}
+stop_redis() {
+    kill -9 "$redis_pid"
+    wait "$redis_pid" 2>/dev/null || true
+}
+rcli() { redis-cli -p "$redis_port" "$@"; }
+
+# -- Machines -----------------------------------------------------------------
+
+# machine_up M MACHINE: makes machine M (a or b) as MACHINE describes it.
+machine_up() {
+    m=$1
+    IFS=: read -r kind one two three four <<EOF
+$2
+EOF
+    eval "kind_$m=\$kind"
+    case $kind in
+    native)
+        [ "$(id -u)" -eq 0 ] || { echo "SKIPPED: a private /dev/shm needs root"; exit 77; }
+        eval "tool_$m=\$one churn_$m=\$two"
+        # The namespace lives as long as this sleep, which holds it open.
+        unshare --mount --propagation private sh -c \
+            'mount -t tmpfs tmpfs /dev/shm && touch "$0" && exec sleep 100000' "$work/$m.made" \
+            2>"$work/$m.unshare" &
+        pid=$!
+        started="$started $pid"
+        if ! wait_until 10 test -f "$work/$m.made"; then
+            echo "SKIPPED: no private mount namespace: $(cat "$work/$m.unshare")"
+            exit 77
+        fi
+        eval "space_$m=\$pid"
+        ;;
+    wine)
+        eval "tool_$m=\$two churn_$m=\$three"
+        if [ "$four" = - ]; then
+            eval "run_$m=\$one"
+        else
+            # The build's runner for another prefix, kept between runs,
+            # as making a prefix takes half a minute.
+            sed "s|^export WINEPREFIX=.*|export WINEPREFIX=\"$four\"|" "$one" >"$work/run-$m.sh"
+            eval "run_$m=\"sh \$work/run-$m.sh\""
+        fi
+        ;;
+    *) fail "unknown machine $2" ;;
+    esac
+}
+
+# machine_of M PROGRAM: sets kind, path (of the machine's kestrum for
+# PROGRAM kestrum, its churn host for PROGRAM churn), space (of a native
+# machine) and runner (of a Windows one).
+machine_of() {
+    eval "kind=\$kind_$1 space=\${space_$1:-} runner=\${run_$1:-}"
+    if [ "$2" = kestrum ]; then eval "path=\$tool_$1"; else eval "path=\$churn_$1"; fi
+}
+# on M PROGRAM ARGS...: runs PROGRAM on machine M.
+on() {
+    machine_of "$1" "$2"
+    shift 2
+    if [ "$kind" = native ]; then
+        nsenter --mount="/proc/$space/ns/mnt" "$path" "$@"
+    else
+        $runner "$path" "$@"
+    fi
+}
+# start_on M LOG PROGRAM ARGS...: the same in the background, its output in
+# LOG, its standard input from $input or else a FIFO that stays open until
+# the test ends; sets $pid to the program itself (nsenter and Wine's loader
+# each become it), so that a signal sent to it reaches it.
+start_on() {
+    machine_of "$1" "$3"
+    log=$2
+    : >"$log"
+    shift 3
+    if [ "$kind" = native ]; then
+        nsenter --mount="/proc/$space/ns/mnt" "$path" "$@" <"${input:-$work/input}" >"$log" 2>&1 &
+    else
+        $runner "$path" "$@" <"${input:-$work/input}" >"$log" 2>&1 &
+    fi
+    pid=$!
+    started="$started $pid"
+}
+# hold M NAME TEXT: a put that holds NAME on M; sets $holder.
+hold() {
+    log="$work/put.$1.$(date +%s%N)"
+    start_on "$1" "$log" kestrum put "$2" "$3"
+    holder=$pid
+    wait_until 30 grep -q holding "$log" || fail "put $2 on $1 did not start: $(cat "$log")"
+}
+start_bridge() {
+    m=$1
+    log="$work/bridge.$m.log"
+    start_on "$m" "$log" kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" \
+        --machine "machine-$m-$tag" --lease "$lease"
+    eval "bridge_$m=\$pid"
+    # A Wine prefix is made by its first program, which takes half a minute.
+    wait_until 120 grep -q "connected to the server" "$log" || fail "the bridge on $m did not connect: $(cat "$log")"
+}
+bridge_alive() { eval "kill -0 \$bridge_$1" 2>/dev/null || fail "the bridge on $1 exited: $(cat "$work/bridge.$1.log")"; }
+
+# reads M NAME TEXT: whether NAME on M reads TEXT.
+reads() { [ "$(on "$1" kestrum get -n "$2" 2>/dev/null)" = "$3" ]; }
+absent() { ! on "$1" kestrum get "$2" >/dev/null 2>&1; }
+expect_reads() { wait_until 10 reads "$@" || fail "$2 on $1 reads '$(on "$1" kestrum get -n "$2" 2>&1)', not '$3'"; }
+expect_absent() {
+    wait_until "${3:-10}" absent "$1" "$2" ||
+        fail "$2 is still on $1, reading '$(on "$1" kestrum get -n "$2" 2>&1)'; held on the server by '$(holders_of "$2")'"
+}
+
+# names_on M PREFIX COUNT: how many of PREFIX0 .. PREFIX<COUNT-1> read on
+# M (a Windows program's lines end with CR LF). The names are read one by one, in one process: a listing counts the
+# holders of each region in /proc/locks, which takes seconds on a machine
+# as busy as a test run, and under Wine it can pass over regions that
+# others make or remove meanwhile.
+names_on() { on "$1" churn read "$3" "$2" | wc -l; }
+# live M PREFIX COUNT WANTED: whether WANTED of them read.
+live() { [ "$(names_on "$1" "$2" "$3")" -eq "$4" ]; }
+# The machines that hold NAME on the server, sorted, and whether they are
+# those given.
+holders_of() {
+    rcli zrange "kestrum:{$(printf '%s' "$1" | od -An -tx1 | tr -d ' \n')}:holders" 0 -1 | sort | tr '\n' ' ' | sed 's/ $//'
+}
+holders_are() { [ "$(holders_of "$1")" = "$2" ]; }
+
+mkfifo "$work/fifo"
+# The FIFO's writer: kept open by a sleep, so that every program started
+# with it as input sees its end only when the test ends.
+sleep 100000 >"$work/fifo" &
+started="$started $!"
+ln -s fifo "$work/input"
+
+machine_up a "$machine_a"
+machine_up b "$machine_b"
+start_redis
+start_bridge a
+start_bridge b
+
+# -- Cases --------------------------------------------------------------------
+
+# A text crosses both ways; updates cross; when both write at once, both
+# machines end with the text that the server took last.
+crosses() {
+    hold a "${prefix}x" "from a"
+    expect_reads b "${prefix}x" "from a"
+    on a kestrum put --update "${prefix}x" "a again"
+    expect_reads b "${prefix}x" "a again"
+    hold b "${prefix}y" "from b"
+    expect_reads a "${prefix}y" "from b"
+    on b kestrum put --update "${prefix}x" "b writes"
+    expect_reads a "${prefix}x" "b writes"
+    for round in 1 2 3 4 5; do
+        on a kestrum put --update "${prefix}x" "a $round" &
+        on b kestrum put --update "${prefix}x" "b $round"
+        wait $!
+    done
+    key="kestrum:{$(printf '%s' "${prefix}x" | od -An -tx1 | tr -d ' \n')}:text"
+    settled() {
+        last=$(rcli hget "$key" t)
+        reads a "${prefix}x" "$last" && reads b "${prefix}x" "$last"
+    }
+    wait_until 10 settled || fail "after writes at once, a reads '$(on a kestrum get -n "${prefix}x")'," \
+        "b '$(on b kestrum get -n "${prefix}x")', the server '$(rcli hget "$key" t)'"
+    case $(rcli hget "$key" t) in "a 5" | "b 5") ;; *) fail "the last write is not the server's text" ;; esac
+}
+
+# Names outside the shared prefixes never reach the server or the other
+# machine, though a shared one made after them crosses.
+only_shared() {
+    hold a "private-$tag" "stays on a"
+    hold a "${prefix%.}-not-quite" "stays too"
+    hold a "${prefix}after" "crosses"
+    expect_reads b "${prefix}after" "crosses"
+    absent b "private-$tag" || fail "a name outside the prefixes crossed"
+    absent b "${prefix%.}-not-quite" || fail "a name that only starts like the prefix crossed"
+    [ "$(rcli --scan --pattern "kestrum:*" | grep -c "$(printf 'private' | od -An -tx1 | tr -d ' \n')")" -eq 0 ] ||
+        fail "a name outside the prefixes reached the server"
+}
+
+# A name of 255 bytes and a text of every byte from 1 to 255 cross both
+# ways. Natively the name has every byte too; on Windows, where names pass
+# through the code page and a backslash parts the namespace, printable
+# ASCII.
+every_byte() {
+    awk 'BEGIN { for (i = 1; i < 256; i++) printf "%c", i }' </dev/null >"$work/bytes"
+    if [ "$kind_a" = native ] && [ "$kind_b" = native ]; then
+        rest=$(awk 'BEGIN { for (i = 1; i < 256; i++) printf "%c", i }' </dev/null)
+    else
+        rest=$(awk 'BEGIN { for (i = 0; i < 300; i++) { c = 33 + i % 94; if (c != 92) printf "%c", c } }' </dev/null)
+    fi
+    name=$(printf '%s%s' "$prefix" "$rest" | head -c 255)
+    [ "$(printf '%s' "$name" | wc -c)" -eq 255 ] || fail "the test name is not 255 bytes"
+    for pair in "a b" "b a"; do
+        set -- $pair
+        log="$work/bytes.$1"
+        input="$work/bytes" start_on "$1" "$log" kestrum put "$name" -
+        wait_until 30 grep -q holding "$log" || fail "put of every byte on $1: $(cat "$log")"
+        holder=$pid
+        got() { on "$2" kestrum get -n "$name" >"$work/got.$2" 2>/dev/null && cmp -s "$work/bytes" "$work/got.$2"; }
+        wait_until 10 got "$@" || fail "every byte from $1 did not reach $2 whole"
+        kill "$holder"
+        expect_absent "$2" "$name"
+    done
+}
+
+# A name vanishes everywhere, well within the lease, once its only holder
+# lets go: mmfdecon (a put whose input ends), kill -9; and once a name that
+# both machines hold is let go on both.
+let_go() {
+    mkfifo "$work/brief.in"
+    sleep 100000 >"$work/brief.in" &
+    brief_input=$!
+    log="$work/brief.a"
+    input="$work/brief.in" start_on a "$log" kestrum put --until-eof "${prefix}brief" "brief"
+    wait_until 30 grep -q holding "$log" || fail "put --until-eof did not start: $(cat "$log")"
+    expect_reads b "${prefix}brief" "brief"
+    kill "$brief_input"
+    expect_absent b "${prefix}brief" 2
+    hold a "${prefix}killed" "killed"
+    expect_reads b "${prefix}killed" "killed"
+    kill -9 "$holder"
+    expect_absent b "${prefix}killed" 2
+    expect_absent a "${prefix}killed" 2
+    hold a "${prefix}both" "one"
+    first=$holder
+    expect_reads b "${prefix}both" "one"
+    hold b "${prefix}both" "two"
+    second=$holder
+    expect_reads a "${prefix}both" "two"
+    if [ "$kind_b" = native ]; then
+        wait_until 10 holders_are "${prefix}both" "machine-a-$tag machine-b-$tag" ||
+            fail "the server does not count both machines as holders: $(holders_of "${prefix}both")"
+        kill -9 "$first"
+        # Once a's bridge has let go on the server, b's hold keeps the name
+        # on a: its bridge, told of the release, finds b still holding.
+        wait_until 10 holders_are "${prefix}both" "machine-b-$tag" ||
+            fail "a's bridge did not let go: $(holders_of "${prefix}both")"
+        sleep 0.5
+        reads a "${prefix}both" "two" || fail "a name still held on b vanished from a"
+    else
+        # Windows tells no holder counts: b's bridge takes the name for held
+        # by a alone, lets it go with a, and finds b's own holder then, so
+        # the name comes back on a (docs/bridge.md).
+        kill -9 "$first"
+        expect_reads a "${prefix}both" "two"
+    fi
+    kill -9 "$second"
+    expect_absent a "${prefix}both" 2
+    expect_absent b "${prefix}both" 2
+}
+
+# Names brought in are let go of one by one: while a batch of them comes
+# and goes three times, a reader on b that looks every millisecond always
+# finds the names beside them that a's hosts still hold.
+others_let_go() {
+    start_on a "$work/kept.a" churn "${prefix}kept." 50 50 kept
+    wait_until 30 grep -q ready "$work/kept.a" || fail "the kept names were not written: $(cat "$work/kept.a")"
+    hold a "${prefix}watched" "watched"
+    wait_until 10 live b "${prefix}kept." 50 50 || fail "b has $(names_on b "${prefix}kept." 50) kept names, not 50"
+    expect_reads b "${prefix}watched" "watched"
+    start_on b "$work/watch.b" kestrum watch --interval 1 "${prefix}watched"
+    watcher=$pid
+    start_on b "$work/watch-kept.b" kestrum watch --interval 1 "${prefix}kept.49"
+    kept_watcher=$pid
+    wait_until 30 grep -q watched "$work/watch.b" || fail "the watch did not start: $(cat "$work/watch.b")"
+    wait_until 30 grep -q kept-final "$work/watch-kept.b" || fail "the watch did not start: $(cat "$work/watch-kept.b")"
+    for round in 1 2 3; do
+        start_on a "$work/go.a.$round" churn "${prefix}go." 20 20 "go$round"
+        going=$pid
+        wait_until 30 grep -q ready "$work/go.a.$round" || fail "the batch was not written: $(cat "$work/go.a.$round")"
+        wait_until 10 live b "${prefix}go." 20 20 || fail "b has $(names_on b "${prefix}go." 20) of the batch, not 20"
+        kill "$going"
+        wait_until 10 live b "${prefix}go." 20 0 || fail "b still has $(names_on b "${prefix}go." 20) of the batch"
+    done
+    # Each watch saw its text and nothing else: never absent, never another.
+    [ "$(cat "$work/watch.b")" = watched ] && [ "$(cat "$work/watch-kept.b")" = kept-final ] ||
+        fail "names held on a changed on b while others were let go: $(cat "$work/watch.b" "$work/watch-kept.b")"
+    kill "$watcher" "$kept_watcher"
+}
+
+# A bridge killed with -9: the names of its machine vanish elsewhere within
+# the lease; started again, it brings them back.
+bridge_killed() {
+    hold a "${prefix}orphan" "orphan"
+    expect_reads b "${prefix}orphan" "orphan"
+    kill -9 "$bridge_a"
+    expect_absent b "${prefix}orphan" $((lease + 2))
+    start_bridge a
+    expect_reads b "${prefix}orphan" "orphan"
+    kill "$holder"
+    expect_absent b "${prefix}orphan"
+}
+
+# Redis killed with -9 and started again, without its data and then with
+# it: names still held come back everywhere, a text changed meanwhile
+# crosses, and a name let go meanwhile is gone.
+redis_restarted() {
+    for data in without with; do
+        hold a "${prefix}kept.$data" "kept"
+        hold a "${prefix}gone.$data" "gone"
+        gone=$holder
+        expect_reads b "${prefix}kept.$data" "kept"
+        expect_reads b "${prefix}gone.$data" "gone"
+        [ "$data" = without ] || rcli save >/dev/null
+        [ "$data" = with ] || rm -f "$work/dump.rdb"
+        stop_redis
+        round=$([ "$data" = without ] && echo 1 || echo 2)
+        said() { [ "$(grep -c "connection to the server $2" "$work/bridge.$1.log")" -ge "$round" ]; }
+        for m in a b; do
+            wait_until 10 said "$m" lost || fail "the bridge on $m did not notice: $(cat "$work/bridge.$m.log")"
+        done
+        kill "$gone"
+        on a kestrum put --update "${prefix}kept.$data" "changed meanwhile"
+        start_redis "$redis_port"
+        for m in a b; do
+            wait_until 30 said "$m" regained || fail "the bridge on $m did not reconnect: $(cat "$work/bridge.$m.log")"
+        done
+        expect_reads b "${prefix}kept.$data" "changed meanwhile"
+        expect_absent b "${prefix}gone.$data"
+    done
+    bridge_alive a
+    bridge_alive b
+}
+
+# The keys of a name lost on the server, as when they end with their last
+# lease, while both machines still have its text: a text written then still
+# crosses, as versions never go back.
+keys_lost() {
+    hold a "${prefix}lost" "before"
+    expect_reads b "${prefix}lost" "before"
+    on a kestrum put --update "${prefix}lost" "again"
+    expect_reads b "${prefix}lost" "again"
+    hex=$(printf '%s' "${prefix}lost" | od -An -tx1 | tr -d ' \n')
+    rcli del "kestrum:{$hex}:text" "kestrum:{$hex}:holders" >/dev/null
+    on a kestrum put --update "${prefix}lost" "after"
+    expect_reads b "${prefix}lost" "after"
+}
+
+# 1,000 names changed at once by four processes on each machine, 25 at a
+# time, each keeping its last 25, plus 10 names that a process on each
+# machine writes at once: both machines end with the same names and texts,
+# the kept ones with their last.
+thousand_names() {
+    for m in a b; do
+        for k in 1 2 3 4; do
+            start_on "$m" "$work/churn.$m.$k" churn "${prefix}c$m$k." 120 25 "$m$k"
+            start_on "$m" "$work/churn.both.$m.$k" churn "${prefix}both$k." 10 10 "$m$k"
+        done
+    done
+    for log in "$work"/churn.*; do
+        wait_until 60 grep -q ready "$log" || fail "a churn host did not finish: $(cat "$log")"
+    done
+    state() {
+        on "$1" churn read 120 "${prefix}ca1." "${prefix}ca2." "${prefix}ca3." "${prefix}ca4." "${prefix}cb1." \
+            "${prefix}cb2." "${prefix}cb3." "${prefix}cb4." "${prefix}both1." "${prefix}both2." "${prefix}both3." \
+            "${prefix}both4." | tr -d '\r' >"$work/state.$1"
+    }
+    same() {
+        state a && state b && cmp -s "$work/state.a" "$work/state.b" && [ "$(wc -l <"$work/state.a")" -eq 240 ]
+    }
+    wait_until 30 same || fail "the machines differ: $(diff "$work/state.a" "$work/state.b" | head -5)," \
+        "$(wc -l <"$work/state.a") and $(wc -l <"$work/state.b") names"
+    grep -v -- "-final$" "$work/state.a" && fail "a name did not end with its last text"
+    [ "$(grep -c "^${prefix}c" "$work/state.a")" -eq 200 ] || fail "not every kept name is held"
+}
+
+# Garbage planted under the namespace by a hostile client: keys of other
+# types, fields out of range, a text with a zero byte and one too long, a
+# name outside the prefixes, malformed messages, and 300 well-formed names
+# held by a machine that does not exist. The bridges live on, make nothing
+# outside the prefixes, bring in at most 255 names, and still pass on the
+# changes of a name they share (a full table lets no new one in).
+hostile() {
+    hold a "${prefix}still" "shared"
+    expect_reads b "${prefix}still" "shared"
+    hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+    far=$(( ($(date +%s) + 3600) * 1000 ))
+    planted() { rcli zadd "kestrum:{$(hex "$1")}:holders" "$far" nobody >/dev/null; }
+    rcli set "kestrum:{$(hex "${prefix}g1")}:text" "not a hash" >/dev/null
+    planted "${prefix}g1"
+    rcli hset "kestrum:{$(hex "${prefix}g2")}:text" v 999999999999999999999 t x c -5 m z >/dev/null
+    planted "${prefix}g2"
+    head -c 70000 /dev/zero | tr '\0' x | rcli -x hset "kestrum:{$(hex "${prefix}g3")}:text" t >/dev/null
+    rcli hset "kestrum:{$(hex "${prefix}g3")}:text" v 5 c 100 m z >/dev/null
+    planted "${prefix}g3"
+    printf 'a\000b' | rcli -x hset "kestrum:{$(hex "${prefix}g4")}:text" t >/dev/null
+    rcli hset "kestrum:{$(hex "${prefix}g4")}:text" v 5 c 100 m z >/dev/null
+    planted "${prefix}g4"
+    rcli hset "kestrum:{$(hex "outside-$tag")}:text" v 5 t evil c 100 m z >/dev/null
+    planted "outside-$tag"
+    rcli zadd "kestrum:{$(hex "${prefix}g5")}:holders" "$far" nobody >/dev/null
+    rcli set "kestrum:{$(hex "${prefix}g5")}:holders" "not a set" >/dev/null
+    for message in "$(hex "outside-$tag") z" "$(hex "${prefix}g1") z" "$(hex "${prefix}g2") z" \
+        "$(hex "${prefix}g3") z" "$(hex "${prefix}g4") z" "zz z" "00 z" "nospace" "$(head -c 600 /dev/zero | tr '\0' 6) z" ""; do
+        rcli publish kestrum:changes "$message" >/dev/null
+    done
+    rcli eval "
+        local function hex(s) return (s:gsub('.', function(c) return string.format('%02x', string.byte(c)) end)) end
+        for i = 1, 300 do
+          local name = ARGV[1] .. 'h' .. i
+          redis.call('HSET', 'kestrum:{' .. hex(name) .. '}:text', 'v', 1, 't', 'planted', 'c', 99999999, 'm', 'z')
+          redis.call('ZADD', 'kestrum:{' .. hex(name) .. '}:holders', ARGV[2], 'nobody')
+          redis.call('PUBLISH', 'kestrum:changes', hex(name) .. ' z')
+        end" 0 "$prefix" "$far" >/dev/null
+    on a kestrum put --update "${prefix}still" "still shared"
+    expect_reads b "${prefix}still" "still shared"
+    for m in a b; do
+        bridge_alive "$m"
+        for bad in g1 g2 g3 g4 g5; do absent "$m" "${prefix}$bad" || fail "$m made ${prefix}$bad from garbage"; done
+        absent "$m" "outside-$tag" || fail "$m made a name outside the prefixes"
+        count=$(names_on "$m" "${prefix}h" 301)
+        [ "$count" -gt 0 ] && [ "$count" -le 255 ] || fail "$m holds $count planted names"
+    done
+    reads b "${prefix}h1" planted || [ "$(names_on b "${prefix}h" 301)" -ge 250 ] ||
+        fail "a well-formed planted name was not brought in"
+}
+
+# Redis ACL login with the password from a file: a user kept to the
+# namespace's keys and channel shares; a wrong password is refused with a
+# message and exit status 1; the password is never shown.
+login() {
+    password="pass word $tag"
+    rcli acl setuser "bridge-$tag" on ">$password" "~kestrum:*" "&kestrum:*" +@all >/dev/null
+    printf '%s\n' "$password" >"$work/password"
+    printf 'wrong\n' >"$work/wrong"
+    status=0
+    on a kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" --user "bridge-$tag" \
+        --password-file "$work/wrong" >"$work/refused" 2>&1 || status=$?
+    [ "$status" -eq 1 ] || fail "a refused login exited $status: $(cat "$work/refused")"
+    grep -q "the server refused the login" "$work/refused" || fail "a refused login said: $(cat "$work/refused")"
+    kill "$bridge_b"
+    log="$work/bridge.b.log"
+    start_on b "$log" kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" \
+        --machine "machine-b-$tag" --user "bridge-$tag" --password-file "$work/password"
+    bridge_b=$pid
+    wait_until 60 grep -q "connected to the server" "$log" || fail "the login was not taken: $(cat "$log")"
+    hold a "${prefix}login" "logged in"
+    expect_reads b "${prefix}login" "logged in"
+    ! grep -q "$password" "$work/bridge.b.log" "$work/refused" || fail "the password was shown"
+}
+
+for case in $cases; do
+    echo "== $case"
+    "$case"
+    bridge_alive a
+    bridge_alive b
+done
+echo "passed: $cases"

@@ -1,0 +1,62 @@
+#include "held_regions.h"
+
+#include <limits>
+
+#include "exchange.h"
+#include "name.h"
+
+namespace {
+
+const char* fault_of(kestrum::Stored stored) {
+    switch (stored) {
+        case kestrum::Stored::done: break;
+        case kestrum::Stored::does_not_fit: return "the text does not fit in the region";
+        case kestrum::Stored::busy: return "another writer kept its turn for too long";
+        case kestrum::Stored::unreachable: return "the region's bytes cannot be reached";
+    }
+    return "stored";
+}
+
+}  // namespace
+
+bool HeldRegions::store(const std::string& name, const std::string& text, std::size_t size, std::string& fault) {
+    using namespace kestrum;
+    auto found = held_.find(name);
+    if (found != held_.end()) {
+        Stored stored = store_text(found->second.region, found->second.turn_key, text.c_str());
+        if (stored != Stored::done) fault = fault_of(stored);
+        return stored == Stored::done;
+    }
+    if (size == 0 || size > std::numeric_limits<std::uint32_t>::max()) {
+        fault = "no region can be made of that size";
+        return false;
+    }
+    Name key = name_of(name.c_str(), name.size());
+    platform::RegionHandle region = platform::create_or_open_region(key, static_cast<std::uint32_t>(size));
+    if (region == platform::no_region) {
+        fault = "the region can be neither made nor joined";
+        return false;
+    }
+    std::uint64_t turn_key = platform::turn_key(key, region);
+    Stored stored = store_text(region, turn_key, text.c_str());
+    if (stored != Stored::done) {
+        platform::close_region(region);
+        fault = fault_of(stored);
+        return false;
+    }
+    held_.emplace(name, Held{region, turn_key});
+    return true;
+}
+
+void HeldRegions::let_go(const std::string& name) {
+    auto found = held_.find(name);
+    if (found == held_.end()) return;
+    // A failed close leaves nothing to do: the handle is gone either way.
+    kestrum::platform::close_region(found->second.region);
+    held_.erase(found);
+}
+
+void HeldRegions::let_go_all() {
+    for (const auto& [name, held] : held_) kestrum::platform::close_region(held.region);
+    held_.clear();
+}

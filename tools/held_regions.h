@@ -1,0 +1,50 @@
+// The regions that kestrum bridge brings in, each held on its own.
+//
+// A process that holds regions through mmfwrite can give them up only all at
+// once (mmfdecon). The bridge must let go of one name while it keeps every
+// other: letting go of all and writing the rest again left a moment in which
+// a name that only the bridge held was gone from the machine, and writing
+// them again could put back an older text over a host's newer one. So the
+// bridge holds each region by a handle of its own, through the same
+// operations that mmfwrite uses for one region (platform/region.h and
+// exchange.h, which the command links in); the library's table is not used
+// and the library is not changed. A handle dies with the process, so a
+// bridge killed with -9 leaves nothing held behind, as any host does.
+#ifndef KESTRUM_TOOLS_HELD_REGIONS_H
+#define KESTRUM_TOOLS_HELD_REGIONS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "platform/region.h"
+
+class HeldRegions {
+public:
+    HeldRegions() = default;
+    ~HeldRegions() { let_go_all(); }
+    HeldRegions(const HeldRegions&) = delete;
+    HeldRegions& operator=(const HeldRegions&) = delete;
+
+    // Stores `text` under `name`, creating the region for `size` bytes (or
+    // joining it as it is) and holding it from then on when it is not held
+    // yet. False with `fault` set, for a log line, when the text is not
+    // stored; a region that was not held before is then not held either.
+    bool store(const std::string& name, const std::string& text, std::size_t size, std::string& fault);
+    // Gives up the hold on `name`: the region vanishes unless another
+    // process holds it. Nothing when it is not held.
+    void let_go(const std::string& name);
+    void let_go_all();
+    bool holds(const std::string& name) const { return held_.count(name) != 0; }
+    std::size_t count() const { return held_.size(); }
+
+private:
+    struct Held {
+        kestrum::platform::RegionHandle region;
+        std::uint64_t turn_key;
+    };
+    std::map<std::string, Held> held_;
+};
+
+#endif

@@ -1,0 +1,60 @@
+// One connection to a Redis server, as kestrum bridge needs it: commands
+// sent as a pipeline and their replies read in order, and, for a connection
+// that has subscribed, the messages that have arrived. One implementation
+// per build: libhiredis natively (redis_link_hiredis.cpp), a small RESP
+// client of our own over Winsock for Windows (redis_link_winsock.cpp), as
+// Debian has no Redis client for mingw-w64.
+//
+// Every call returns false once the connection is lost or the server broke
+// the protocol; the link is then of no more use and is dropped. Nothing read
+// from the server is trusted: a reply is only bytes of a known shape, which
+// the bridge checks before it uses any of them.
+#ifndef KESTRUM_TOOLS_REDIS_LINK_H
+#define KESTRUM_TOOLS_REDIS_LINK_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct Reply {
+    enum class Kind { nil, string, integer, array, status, error };
+    Kind kind = Kind::nil;
+    std::string text;  // of a string, status or error
+    long long integer = 0;
+    std::vector<Reply> elements;
+
+    bool is_string() const { return kind == Kind::string; }
+};
+
+using Command = std::vector<std::string>;
+
+// How long a connect, and the wait for any one reply, may take before the
+// server counts as lost.
+inline constexpr int redis_timeout_ms = 2000;
+
+class RedisLink {
+public:
+    // Connects to `host`:`port`; null with `error` set when it cannot.
+    static std::unique_ptr<RedisLink> open(const std::string& host, int port, std::string& error);
+    ~RedisLink();
+    RedisLink(const RedisLink&) = delete;
+    RedisLink& operator=(const RedisLink&) = delete;
+
+    // Sends every command at once, then reads one reply for each, in order.
+    bool run(const std::vector<Command>& commands, std::vector<Reply>& replies);
+    // Sends commands whose replies come later, as messages (SUBSCRIBE).
+    bool send(const std::vector<Command>& commands);
+    // The replies and messages that have arrived, without waiting for more.
+    bool take_arrived(std::vector<Reply>& arrived);
+    // What to wait on for arrivals: a descriptor natively, a SOCKET on Windows.
+    std::uintptr_t socket() const;
+
+    struct State;
+
+private:
+    explicit RedisLink(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+#endif
