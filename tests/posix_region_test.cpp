@@ -640,6 +640,58 @@ TEST_F(PosixRegions, AFailingCreateInAFullDirectoryCostsLittle) {
     }
 }
 
+// Another user's files at the turn table's paths, made before this user's
+// first call, are passed over: calls work, and this user's processes share
+// one table, also once those files are gone again and a gap is left where
+// they were.
+TEST_F(PosixRegions, AnotherUsersFilesAtTheTurnTablesPathsArePassedOverRunsAlone) {
+    if (std::string why = why_no_small_shm(); !why.empty()) GTEST_SKIP() << why;
+    namespace files = kestrum::platform::linux_files;
+    Child first(with_small_shm);
+    // A read of a name that nobody holds makes no turn table, and is
+    // answered once the child's /dev/shm is its own.
+    ASSERT_EQ(first.read(unique_name("nothing-yet")).result, -1);
+    std::string child_shm = shm_of(first);
+    struct stat own_shm, host_shm;
+    ASSERT_EQ(stat(child_shm.c_str(), &own_shm), 0);
+    ASSERT_EQ(stat("/dev/shm", &host_shm), 0);
+    ASSERT_NE(own_shm.st_dev, host_shm.st_dev);
+    auto table_path = [&](unsigned number) {
+        char path[files::path_size];
+        files::turn_table_path(geteuid(), number, path);
+        return child_shm + (path + std::strlen(files::region_directory));
+    };
+    for (unsigned number : {0u, 1u}) {
+        int fd = open(table_path(number).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << table_path(number);
+        // Even of the table's size, and open to all.
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kestrum::platform::turn_table_size)), 0);
+        ASSERT_EQ(fchmod(fd, 0666), 0);
+        ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+        close(fd);
+    }
+    std::string name = unique_name("beside-squatters");
+    EXPECT_EQ(first.write(name, "whole", page), 0);
+    EXPECT_EQ(first.read(name).text, "whole");
+    struct stat table;
+    ASSERT_EQ(stat(table_path(2).c_str(), &table), 0);
+    EXPECT_EQ(table.st_uid, geteuid());
+
+    ASSERT_EQ(unlink(table_path(0).c_str()), 0);
+    ASSERT_EQ(unlink(table_path(1).c_str()), 0);
+    Child second({"nsenter", "--mount=/proc/" + std::to_string(first.process_id()) + "/ns/mnt"});
+    // The second takes its turn in the first's table: it waits for the
+    // first's write, stopped midway, for the bound.
+    ASSERT_TRUE(first.stall(name));
+    auto started = Clock::now();
+    EXPECT_EQ(second.write(name, "while the first writes", page), -5);
+    EXPECT_GE(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms) - 10);
+    EXPECT_NE(access(table_path(0).c_str(), F_OK), 0) << "a second table was made";
+    first.kill();
+    EXPECT_EQ(second.write(name, "after the first", page), 0);
+    EXPECT_EQ(second.read(name).text, "after the first");
+}
+
 }  // namespace
 
 // Turns and their holders: what is told of a holder comes from a lock that

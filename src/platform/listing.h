@@ -24,11 +24,11 @@ struct ListedRegion {
 // left out. False when the regions cannot be enumerated at all.
 bool list_regions(void (*found)(const ListedRegion& region, void* context), void* context);
 
-// What the library cannot use for this user because another user's file
-// lies where it needs one of this user's own.
+// Another user's file where the library would put one of this user's own.
 enum class Squatted { turn_table, region };
 
-// Calls `found` once for every such file: at the turn table's path, or under
+// Calls `found` once for every such file: at one of the turn table's paths
+// (which the library passes over), or under
 // this user's region names (Linux); `path` lasts for the call, `owner` is
 // the file's user. Windows has none: its objects live in the session's own
 // namespace.

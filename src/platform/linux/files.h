@@ -83,8 +83,12 @@ char* append_decimal(char* at, unsigned value);
 // "/proc/self/fd/N", through which an unnamed file is given its name.
 void descriptor_path(int fd, char (&path)[path_size]);
 
-// Where user `owner`'s turn table lives (see process.cpp).
-void turn_table_path(uid_t owner, char (&path)[path_size]);
+// The paths where user `owner`'s turn table may live (see process.cpp):
+// number 0 is /dev/shm/kestrum-turns-v3-U, any other N the same with "-N".
+void turn_table_path(uid_t owner, unsigned number, char (&path)[path_size]);
+// True when `file_name`, an entry of region_directory, is one of those
+// paths; `number` is then its number.
+bool turn_table_number(const char* file_name, uid_t owner, unsigned& number);
 
 // "kestrum-v3-U-": the start of every region file name of user U. Returns
 // the end of what it wrote.
@@ -95,6 +99,8 @@ char* append_user_prefix(char* at, uid_t owner);
 bool is_own_file(const struct stat& file, uid_t owner);
 // Such a file, linked once: the one at its path, and at no other.
 bool is_own_file_linked_once(const struct stat& file, uid_t owner);
+// Such a file, of the turn table's size.
+bool is_usable_turn_table(const struct stat& file, uid_t owner);
 // Such a file, large enough to be a region.
 bool is_own_region_file(const struct stat& file, uid_t owner);
 

@@ -101,21 +101,19 @@ bool list_regions(void (*found)(const ListedRegion& region, void* context), void
 void list_squatters(void (*found)(Squatted what, const char* path, unsigned long owner, void* context),
                     void* context) {
     uid_t owner = geteuid();
-    char path[path_size];
-    turn_table_path(owner, path);
-    struct stat file;
-    if (lstat(path, &file) == 0 && file.st_uid != owner) found(Squatted::turn_table, path, file.st_uid, context);
-
     DIR* directory = opendir(region_directory);
     if (directory == nullptr) return;
     char prefix[prefix_size];
     std::size_t prefix_length = static_cast<std::size_t>(append_user_prefix(prefix, owner) - prefix);
     while (const dirent* entry = readdir(directory)) {
-        if (std::strncmp(entry->d_name, prefix, prefix_length) != 0) continue;
+        unsigned number = 0;
+        bool turn_table = turn_table_number(entry->d_name, owner, number);
+        if (!turn_table && std::strncmp(entry->d_name, prefix, prefix_length) != 0) continue;
+        struct stat file;
         if (fstatat(dirfd(directory), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || file.st_uid == owner) continue;
-        char* at = append(append(append(path, region_directory), "/"), entry->d_name);
-        *at = '\0';
-        found(Squatted::region, path, file.st_uid, context);
+        char path[path_size];
+        *append(append(append(path, region_directory), "/"), entry->d_name) = '\0';
+        found(turn_table ? Squatted::turn_table : Squatted::region, path, file.st_uid, context);
     }
     closedir(directory);
 }

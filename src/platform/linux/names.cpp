@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "files.h"
@@ -50,9 +51,36 @@ void descriptor_path(int fd, char (&path)[path_size]) {
     *append_decimal(append(path, "/proc/self/fd/"), static_cast<unsigned>(fd)) = '\0';
 }
 
-void turn_table_path(uid_t owner, char (&path)[path_size]) {
-    char* at = append(append(append(path, region_directory), "/"), "kestrum-turns-v3-");
-    *append_decimal(at, static_cast<unsigned>(owner)) = '\0';
+namespace {
+
+// "kestrum-turns-v3-U", the start of every name of user U's turn table.
+char* append_turn_table_prefix(char* at, uid_t owner) {
+    return append_decimal(append(at, "kestrum-turns-v3-"), static_cast<unsigned>(owner));
+}
+
+}  // namespace
+
+void turn_table_path(uid_t owner, unsigned number, char (&path)[path_size]) {
+    char* at = append_turn_table_prefix(append(append(path, region_directory), "/"), owner);
+    if (number != 0) at = append_decimal(append(at, "-"), number);
+    *at = '\0';
+}
+
+bool turn_table_number(const char* file_name, uid_t owner, unsigned& number) {
+    char prefix[path_size];
+    std::size_t prefix_length = static_cast<std::size_t>(append_turn_table_prefix(prefix, owner) - prefix);
+    if (std::strncmp(file_name, prefix, prefix_length) != 0) return false;
+    const char* rest = file_name + prefix_length;
+    number = 0;
+    if (*rest == '\0') return true;
+    // "-N", N written as turn_table_path writes it: no leading zero, no sign.
+    if (*rest++ != '-' || *rest < '1' || *rest > '9') return false;
+    for (; *rest >= '0' && *rest <= '9'; ++rest) {
+        unsigned digit = static_cast<unsigned>(*rest - '0');
+        if (number > (UINT_MAX - digit) / 10) return false;
+        number = number * 10 + digit;
+    }
+    return *rest == '\0';
 }
 
 bool is_own_file(const struct stat& file, uid_t owner) {
@@ -61,6 +89,10 @@ bool is_own_file(const struct stat& file, uid_t owner) {
 
 bool is_own_file_linked_once(const struct stat& file, uid_t owner) {
     return is_own_file(file, owner) && file.st_nlink == 1;
+}
+
+bool is_usable_turn_table(const struct stat& file, uid_t owner) {
+    return is_own_file_linked_once(file, owner) && file.st_size == static_cast<off_t>(turn_table_size);
 }
 
 bool is_own_region_file(const struct stat& file, uid_t owner) {

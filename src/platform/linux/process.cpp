@@ -1,5 +1,6 @@
 // Processes, time, the table lock and the turn table on Linux.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -311,31 +312,90 @@ void on_fork(void (*child)()) {
 
 namespace {
 
-// The user's turn table file (see turns.h). It is made complete and then
-// linked (make_and_link), so nobody sees a half-made one; a file there is
-// used only when it is this user's alone, linked once, and of the right size.
-int open_turn_table_file(uid_t owner) {
-    char path[path_size];
-    turn_table_path(owner, path);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        Descriptor fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (fd.get() >= 0) {
-            struct stat file;
-            bool usable = fstat(fd.get(), &file) == 0 && is_own_file_linked_once(file, owner) &&
-                          file.st_size == static_cast<off_t>(turn_table_size);
-            return usable ? fd.release() : -1;
+// The user's turn table file (see turns.h). Another user may have put a
+// file at its path first (before this user's first call since boot, say),
+// and so may have done at any of its numbered paths (turn_table_path). So the
+// table is the usable one of the lowest number, usable meaning this user's
+// alone, linked once and of the table's size; anything else at a path is
+// passed over, never used or removed. How the user's processes agree on it:
+// - A usable table at number 0 is the table: one open, the usual case.
+// - Otherwise the directory is looked through for the lowest usable number,
+//   so that a squatting file removed later leaves no gap in which a newcomer
+//   would make a second table.
+// - Only when the user has none is one made: made complete and then linked
+//   (make_and_link) at the lowest number that is free, so nobody sees a
+//   half-made one. Of processes making one at once, all but the first find
+//   that number taken by a usable table and use it.
+// Two tables could arise only if, while the user has none, a squatting file
+// below the lowest free number were removed between the looks of two of the
+// user's first processes.
+constexpr unsigned turn_table_numbers = 1u << 20;
+
+// The file at `path`, open, when it is a usable table; otherwise -1, with
+// errno ENOENT when nothing is there.
+int open_usable_table(const char* path, uid_t owner) {
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat file;
+    if (fstat(fd, &file) == 0 && is_usable_turn_table(file, owner)) return fd;
+    close(fd);
+    errno = EEXIST;
+    return -1;
+}
+
+// True when the directory holds a usable table of `owner`'s; `lowest` is
+// then the lowest number of one.
+bool find_lowest_usable_table(uid_t owner, unsigned& lowest) {
+    DIR* directory = opendir(region_directory);
+    if (directory == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(directory)) {
+        unsigned number = 0;
+        struct stat file;
+        if (turn_table_number(entry->d_name, owner, number) && (!found || number < lowest) &&
+            fstatat(dirfd(directory), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+            is_usable_turn_table(file, owner)) {
+            lowest = number;
+            found = true;
         }
-        if (errno != ENOENT) return -1;
-        int made = -1;
-        switch (make_and_link(path, turn_table_size, [](int) { return true; }, made)) {
-            case Made::made: return made;
-            // Another process linked its table first: use that one.
-            case Made::name_taken: continue;
+    }
+    closedir(directory);
+    return found;
+}
+
+// Uses the usable table of the lowest number from 0 on, or makes one at the
+// first number that is free, passing over what is neither.
+int open_or_make_first_table(uid_t owner) {
+    char path[path_size];
+    for (unsigned number = 0; number < turn_table_numbers; ++number) {
+        turn_table_path(owner, number, path);
+        int fd = open_usable_table(path, owner);
+        if (fd >= 0) return fd;
+        if (errno != ENOENT) continue;
+        switch (make_and_link(path, turn_table_size, [](int) { return true; }, fd)) {
+            case Made::made: return fd;
+            case Made::name_taken:
+                // Another process linked its table first: use that one,
+                // unless what came first is no table.
+                fd = open_usable_table(path, owner);
+                if (fd >= 0) return fd;
+                break;
             case Made::no_memory:
             case Made::failed: return -1;
         }
     }
     return -1;
+}
+
+int open_turn_table_file(uid_t owner) {
+    char path[path_size];
+    turn_table_path(owner, 0, path);
+    int fd = open_usable_table(path, owner);
+    if (fd >= 0) return fd;
+    unsigned lowest = 0;
+    if (!find_lowest_usable_table(owner, lowest)) return open_or_make_first_table(owner);
+    turn_table_path(owner, lowest, path);
+    return open_usable_table(path, owner);
 }
 
 }  // namespace
