@@ -46,17 +46,12 @@ bool holder_has_ended(std::uint64_t holder) {
 
 }  // namespace
 
-// The platform keeps the table mapped for the process's life and gives every
-// thread the same one; it is remembered here so that a call asks only once.
-std::atomic<Turn*> turn_table{nullptr};
-
+// The platform keeps each table it maps for the process's life, so a turn
+// stays valid for the call that holds it, also when later calls are given
+// another table.
 Turn* turn_for(std::uint64_t key) {
-    Turn* table = turn_table.load(std::memory_order_acquire);
-    if (table == nullptr) {
-        table = static_cast<Turn*>(platform::turn_table());
-        if (table == nullptr) return nullptr;
-        turn_table.store(table, std::memory_order_release);
-    }
+    auto* table = static_cast<Turn*>(platform::turn_table());
+    if (table == nullptr) return nullptr;
     return &table[key % turn_count];
 }
 

@@ -351,6 +351,36 @@ TEST_F(PosixRegions, NothingAnotherUserPlantsMakesACallWait) {
     unlink(path_of(leased).c_str());
 }
 
+// A region file removed under its holders, as a person or logind's RemoveIPC
+// removes it, is put back by the next write of any of them, which then
+// reports success only once readers can have the text: by this process, by
+// another that holds it too and joins the one put back, and it still goes
+// with its last holder.
+TEST_F(PosixRegions, ARegionFileRemovedUnderItsHoldersIsPutBackByTheirNextWrite) {
+    std::string name = unique_name("removed-under-holders");
+    const std::string path = path_of(name);
+    ASSERT_EQ(write_here("before", name), 0);
+    Child other;
+    ASSERT_EQ(other.write(name, "held by two", page), 0);
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(read_here(name).result, -1);
+    EXPECT_EQ(write_here("after the removal", name), 0);
+    EXPECT_EQ(other.read(name).text, "after the removal");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(other.write(name, "the other's, put back", page), 0);
+    EXPECT_EQ(read_here(name).text, "the other's, put back");
+    EXPECT_EQ(write_here("this one's, into the other's", name), 0);
+    EXPECT_EQ(other.read(name).text, "this one's, into the other's");
+    EXPECT_EQ(region_files_mentioning(name).size(), 1u);
+
+    EXPECT_EQ(other.decon(), 0);
+    EXPECT_EQ(read_here(name).text, "this one's, into the other's");
+    library().decon(0, 0, 0, 0);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(read_here(name).result, -1);
+}
+
 // A child made by fork holds none of its parent's regions: its mmfdecon and
 // its end leave them be, and it keeps none of them alive.
 TEST_F(PosixRegions, ForkedChildHoldsNothingOfItsParents) {
@@ -690,6 +720,54 @@ TEST_F(PosixRegions, AnotherUsersFilesAtTheTurnTablesPathsArePassedOverRunsAlone
     first.kill();
     EXPECT_EQ(second.write(name, "after the first", page), 0);
     EXPECT_EQ(second.read(name).text, "after the first");
+}
+
+// All of a user's files removed under a holder, turn table and regions, as
+// logind's RemoveIPC removes them at the user's last logout: the holder's
+// next write puts its region back, joining the one that a process started
+// since made, and moves to that process's new table, so the two still take
+// turns: a reader never sees a mix of their texts.
+TEST_F(PosixRegions, AUsersFilesAllRemovedUnderAHolderSplitNoProcesses) {
+    if (std::string why = why_no_small_shm(); !why.empty()) GTEST_SKIP() << why;
+    constexpr std::size_t length = 256 << 10;
+    constexpr int churn_ms = 300;
+    Child holder(with_small_shm);
+    std::string name = unique_name("all-removed");
+    ASSERT_EQ(holder.write(name, "before", length + 1), 0);
+    std::string child_shm = shm_of(holder);
+    std::size_t removed = 0;
+    if (DIR* listing = opendir(child_shm.c_str())) {
+        while (dirent* entry = readdir(listing)) {
+            std::string path = child_shm + "/" + entry->d_name;
+            struct stat file;
+            if (lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == geteuid()) {
+                removed += unlink(path.c_str()) == 0;
+            }
+        }
+        closedir(listing);
+    }
+    ASSERT_EQ(removed, 2u) << "the turn table and the region";
+
+    const std::vector<std::string> beside_holder = {"nsenter",
+                                                    "--mount=/proc/" + std::to_string(holder.process_id()) + "/ns/mnt"};
+    Child newcomer(beside_holder);
+    EXPECT_EQ(newcomer.write(name, "the newcomer's", length + 1), 0);
+    EXPECT_EQ(holder.write(name, "the holder's", length + 1), 0);
+    EXPECT_EQ(newcomer.read(name).text, "the holder's");
+
+    Child reader(beside_holder);
+    holder.begin_churn(name, length, 0, churn_ms);
+    newcomer.begin_churn(name, length, 2, churn_ms);
+    reader.begin_watch(name, length, churn_ms);
+    std::vector<long> read = reader.finish_counts();
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[1], 0) << "mixed reads of " << read[0];
+    EXPECT_GT(read[0] - read[2], 0) << "no read succeeded";
+    for (Child* writer : {&holder, &newcomer}) {
+        std::vector<long> wrote = writer->finish_counts();
+        ASSERT_EQ(wrote.size(), 2u);
+        EXPECT_EQ(wrote[1], 0) << "failed writes of " << wrote[0];
+    }
 }
 
 }  // namespace

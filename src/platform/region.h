@@ -144,8 +144,10 @@ struct SteadyCheck {
 Loaded load_text(RegionBytes& bytes, char* buffer, std::size_t buffer_size, const SteadyCheck& still_steady);
 
 // The turn table (described in turns.h), aligned to 64 bytes: mapped at the
-// first call, the same for every thread, and kept for the rest of the
+// first call, the same for every thread, and kept mapped for the rest of the
 // process's life. Null while it cannot be had; a later call tries again.
+// Natively, a process whose table's file was removed is given the table now
+// at its path for the calls that start after (linux/process.cpp).
 inline constexpr std::size_t turn_table_size = 1024 * 1024;
 void* turn_table();
 

@@ -153,8 +153,9 @@ bool open_for_writing(RegionHandle region, RegionBytes& bytes) {
     return true;
 }
 
-bool store_text(const RegionBytes& bytes, const char* text, std::size_t count) {
-    if (count == 0) return false;
+namespace {
+
+bool store_into(int fd, const char* text, std::size_t count) {
     std::uint64_t tag = fresh_tag();
     // Bytes whose last is not a zero are recorded all the same; they are
     // never whole, as load_text finds no zero where the record says.
@@ -163,7 +164,19 @@ bool store_text(const RegionBytes& bytes, const char* text, std::size_t count) {
     char trailer[7 + sizeof tag] = {};
     std::memcpy(trailer + padding, &tag, sizeof tag);
     iovec parts[] = {{record, sizeof record}, {const_cast<char*>(text), count}, {trailer, padding + sizeof tag}};
-    return write_parts(bytes.fd, parts, 3, name_slot_size);
+    return write_parts(fd, parts, 3, name_slot_size);
+}
+
+}  // namespace
+
+bool store_text(const RegionBytes& bytes, const char* text, std::size_t count) {
+    if (count == 0 || !store_into(bytes.fd, text, count)) return false;
+    switch (keep_linked(bytes.fd, bytes.capacity)) {
+        case Linked::still: return true;
+        case Linked::put_back: return store_into(bytes.fd, text, count);
+        case Linked::lost: return false;
+    }
+    return false;
 }
 
 Loaded load_text(RegionBytes& bytes, char* buffer, std::size_t buffer_size, const SteadyCheck& still_steady) {

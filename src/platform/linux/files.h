@@ -109,6 +109,16 @@ bool is_own_region_file(const struct stat& file, uid_t owner);
 // lock to remove the file (holds.cpp).
 bool held_by_a_holder(int fd);
 
+// After a store into the held region file open as `fd`: whether the file is
+// still linked under its name, was put back there (so that the store must be
+// made again), or could not be put back (holds.cpp).
+enum class Linked { still, put_back, lost };
+Linked keep_linked(int fd, std::size_t capacity);
+
+// Takes the table now at the turn table's path once this process's own was
+// removed; cheap while it is still linked (process.cpp).
+void follow_removed_turn_table();
+
 // True when the name slot `slot` holds `name`.
 bool names_match(const char* slot, const Name& name);
 

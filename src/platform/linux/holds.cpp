@@ -244,8 +244,7 @@ namespace {
 
 // Makes a complete region as an unnamed file, named and held, and links it
 // under `path`.
-Made create_new(const Name& name, const RegionPath& path, std::uint32_t size, RegionHandle& region) {
-    std::size_t region_capacity = capacity_for(size, page_size());
+Made create_new(const Name& name, const RegionPath& path, std::size_t region_capacity, RegionHandle& region) {
     char slot[name_slot_size] = {};
     std::memcpy(slot, name.text, name.length);
     // The memory is reserved at once, so that a region too large for the
@@ -264,9 +263,55 @@ Made create_new(const Name& name, const RegionPath& path, std::uint32_t size, Re
 
 }  // namespace
 
+// A region file removed under its holders (by a person, or by logind's
+// RemoveIPC at a user's last logout) keeps its bytes for them, but readers
+// can no longer find it. So a write, in its turn, ends by looking at its
+// file's link count. A file no longer linked is put back: a region made anew
+// under the name with the same capacity, or the one that another of its
+// holders, or a new writer of the name, linked there first; the handle's
+// descriptor is made that region's, which the write then stores into again.
+// Readers meanwhile see the turn's change still open, and wait.
+Linked linux_files::keep_linked(int fd, std::size_t region_capacity) {
+    struct stat file;
+    if (fstat(fd, &file) != 0) return Linked::lost;
+    if (file.st_nlink > 0) return Linked::still;
+    // Whatever removed the region likely removed the turn table with it.
+    follow_removed_turn_table();
+    // A process that runs as another user now could make only a file that
+    // the region's user would not take for theirs.
+    char slot[name_slot_size];
+    if (file.st_uid != geteuid() || !read_fully(fd, slot, sizeof slot, 0)) return Linked::lost;
+    slot[name_slot_size - 1] = '\0';
+    Name name = name_of(slot, std::strlen(slot));
+    RegionPath path = region_path(name, file.st_uid);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        RegionHandle region = no_region;
+        Made made = create_new(name, path, region_capacity, region);
+        if (made == Made::name_taken) {
+            Lookup found = hold_existing(path, region);
+            if (found == Lookup::absent) continue;
+            if (found == Lookup::refused) return Linked::lost;
+            if (!is_named(descriptor(region), name) || capacity(region) != region_capacity) {
+                close_region(region);
+                return Linked::lost;
+            }
+        } else if (made != Made::made) {
+            return Linked::lost;
+        }
+        // The descriptor keeps its number, so the handle stays valid, and
+        // the old file goes once its last holder lets it go.
+        int replacement = descriptor(region);
+        bool taken = dup3(replacement, fd, O_CLOEXEC) == fd;
+        close(replacement);
+        return taken ? Linked::put_back : Linked::lost;
+    }
+    return Linked::lost;
+}
+
 RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
     // As on Windows, a region of no bytes is refused, also when it exists.
     if (size == 0 || name.length >= name_slot_size) return no_region;
+    follow_removed_turn_table();
     RegionPath path = region_path(name, geteuid());
     RegionHandle region = no_region;
     bool reclaimed = false;
@@ -279,7 +324,7 @@ RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
         }
         if (found == Lookup::refused) return no_region;
         sweep_now_and_then();
-        Made made = create_new(name, path, size, region);
+        Made made = create_new(name, path, capacity_for(size, page_size()), region);
         if (made == Made::made) return region;
         if (made == Made::failed) return no_region;
         if (made == Made::no_memory) {

@@ -56,11 +56,13 @@ std::atomic<bool> ever_settled{false};
 pthread_rwlock_t table_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 bool table_locked_for_fork = false;
 
-// Guards the turn table's mapping and the taking of the life lock.
+// Guards the making and changing of the turn table's mapping, and the
+// taking of the life lock.
 pthread_mutex_t process_state_lock = PTHREAD_MUTEX_INITIALIZER;
-void* mapped_table = nullptr;
-// The one descriptor of the turn table file in this process (see
-// take_life_lock); never closed.
+std::atomic<void*> mapped_table{nullptr};
+// The descriptor of the turn table file that this process uses (see
+// take_life_lock). Never closed, also once another table has replaced it
+// (see follow_removed_turn_table).
 std::atomic<int> table_fd{-1};
 
 void (*child_after_fork)() = nullptr;
@@ -181,6 +183,15 @@ std::uint32_t fresh_nonce() {
     return nonce == 0 || nonce == UINT32_MAX ? 1 : nonce;
 }
 
+bool lock_life_range(int fd, std::uint64_t slot, std::uint32_t nonce) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = life_lock_start(slot);
+    lock.l_len = static_cast<off_t>(nonce) + 1;
+    return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
 std::uint64_t take_life_lock() {
     pthread_mutex_lock(&process_state_lock);
     std::uint64_t token = own->token.load(std::memory_order_relaxed);
@@ -190,12 +201,7 @@ std::uint64_t take_life_lock() {
         std::uint64_t first = (static_cast<std::uint64_t>(nonce) * 0x9e3779b97f4a7c15u) >> 48;
         for (std::uint64_t i = 0; i < life_slots; ++i) {
             std::uint64_t slot = (first + i) % life_slots;
-            struct flock lock = {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            lock.l_start = life_lock_start(slot);
-            lock.l_len = static_cast<off_t>(nonce) + 1;
-            if (fcntl(fd, F_SETLK, &lock) == 0) {
+            if (lock_life_range(fd, slot, nonce)) {
                 token = slot << 32 | nonce;
                 break;
             }
@@ -398,21 +404,58 @@ int open_turn_table_file(uid_t owner) {
     return open_usable_table(path, owner);
 }
 
+void* map_table(int fd) {
+    void* table = fd < 0 ? MAP_FAILED : mmap(nullptr, turn_table_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return table != MAP_FAILED ? table : nullptr;
+}
+
 }  // namespace
 
 void* turn_table() {
+    void* table = mapped_table.load(std::memory_order_acquire);
+    if (table != nullptr) return table;
     pthread_mutex_lock(&process_state_lock);
-    if (mapped_table == nullptr) {
+    table = mapped_table.load(std::memory_order_relaxed);
+    if (table == nullptr) {
         if (table_fd.load(std::memory_order_relaxed) < 0) {
             table_fd.store(open_turn_table_file(geteuid()), std::memory_order_relaxed);
         }
-        int fd = table_fd.load(std::memory_order_relaxed);
-        void* table = fd < 0 ? MAP_FAILED : mmap(nullptr, turn_table_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (table != MAP_FAILED) mapped_table = table;
+        table = map_table(table_fd.load(std::memory_order_relaxed));
+        mapped_table.store(table, std::memory_order_release);
     }
-    void* table = mapped_table;
     pthread_mutex_unlock(&process_state_lock);
     return table;
+}
+
+// A table file removed under the processes that use it (by a person, or by
+// logind's RemoveIPC at a user's last logout) would leave them apart from the
+// processes that start later, which make a table anew. So, now and then, a
+// process that finds its table's file no longer linked takes the table now at
+// its path, found or made as at its first call, for the calls that start
+// after. It keeps its token when the new table lets it take the same lock,
+// and keeps the old table's descriptor and mapping: calls still under way
+// finish there, and closing would drop its life lock, which their turns name.
+// Only those calls, in a table that nobody starts using any more, may meet a
+// token they cannot tell ended or not in the new table.
+void linux_files::follow_removed_turn_table() {
+    int old_fd = table_fd.load(std::memory_order_relaxed);
+    struct stat file;
+    if (old_fd < 0 || fstat(old_fd, &file) != 0 || file.st_nlink > 0) return;
+    pthread_mutex_lock(&process_state_lock);
+    if (table_fd.load(std::memory_order_relaxed) == old_fd) {
+        int fd = open_turn_table_file(geteuid());
+        if (void* table = map_table(fd)) {
+            std::uint64_t token = own->token.load(std::memory_order_relaxed);
+            if (token != 0 && !lock_life_range(fd, token >> 32, static_cast<std::uint32_t>(token))) {
+                own->token.store(0, std::memory_order_relaxed);
+            }
+            table_fd.store(fd, std::memory_order_relaxed);
+            mapped_table.store(table, std::memory_order_release);
+        } else if (fd >= 0) {
+            close(fd);
+        }
+    }
+    pthread_mutex_unlock(&process_state_lock);
 }
 
 }  // namespace kestrum::platform

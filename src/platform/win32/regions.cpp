@@ -294,7 +294,7 @@ bool close_bytes(RegionBytes& bytes) {
 namespace {
 
 SRWLOCK turn_table_lock = SRWLOCK_INIT;
-void* mapped_table = nullptr;
+std::atomic<void*> mapped_table{nullptr};
 
 void* map_turn_table() {
     HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
@@ -313,9 +313,14 @@ void* map_turn_table() {
 }  // namespace
 
 void* turn_table() {
+    void* table = mapped_table.load(std::memory_order_acquire);
+    if (table != nullptr) return table;
     AcquireSRWLockExclusive(&turn_table_lock);
-    if (mapped_table == nullptr) mapped_table = map_turn_table();
-    void* table = mapped_table;
+    table = mapped_table.load(std::memory_order_relaxed);
+    if (table == nullptr) {
+        table = map_turn_table();
+        mapped_table.store(table, std::memory_order_release);
+    }
     ReleaseSRWLockExclusive(&turn_table_lock);
     return table;
 }
