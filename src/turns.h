@@ -5,11 +5,13 @@
 // The turn table, described here once: 1 MiB of memory, 16384 turns of 64
 // bytes each (Turn, below), zero when first made, laid out alike in 32-bit
 // and 64-bit processes. There is one per user on Linux, the file
-// /dev/shm/kestrum-turns-v3-UID (linux/process.cpp), and one per session on
-// Windows, the file mapping "kestrum-turns-v3" (win32/regions.cpp). Every
-// process maps it at its first need and keeps it until it ends, and the
-// table itself is never removed, so that no two processes ever take the same
-// turn in two tables.
+// /dev/shm/kestrum-turns-v3-UID or a numbered one beside it
+// (linux/process.cpp), and one per session on Windows, the file mapping
+// "kestrum-turns-v3" (win32/regions.cpp). Every process maps it at its first
+// need and keeps it mapped until it ends, and the library never removes it,
+// so that no two processes take the same turn in two tables. (Natively a
+// process whose table file something else removed moves to the table made
+// since, for its later calls.)
 //
 // Memory ordering, written once here (the pattern of a sequence lock):
 // - A writer holds the turn while it writes. It makes the sequence odd, then

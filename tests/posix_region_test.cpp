@@ -379,6 +379,15 @@ TEST_F(PosixRegions, ARegionFileRemovedUnderItsHoldersIsPutBackByTheirNextWrite)
     library().decon(0, 0, 0, 0);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
     EXPECT_EQ(read_here(name).result, -1);
+
+    // Made anew meanwhile at another size, the name cannot take the text of
+    // a holder of the old file: its write fails and leaves the new one be.
+    ASSERT_EQ(write_here("held again", name), 0);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    Child maker;
+    ASSERT_EQ(maker.write(name, "made anew, larger", 64 * page), 0);
+    EXPECT_EQ(write_here("the old holder's", name), -1);
+    EXPECT_EQ(read_here(name).text, "made anew, larger");
 }
 
 // A child made by fork holds none of its parent's regions: its mmfdecon and

@@ -248,7 +248,6 @@ struct Followed {
     bool brought_in = false;           // the bridge holds the region (held_)
     bool held_here = false;            // a process of this machine, not the bridge, holds it
     bool listed = false;               // found by the last listing
-    bool found_unheld = false;         // brought in and held here, but the last listing counted no host
 };
 
 class Bridge {
@@ -470,30 +469,22 @@ kestrum::Read Bridge::read_local(const std::string& name, std::string& text) {
 
 // Which shared names processes of this machine hold. A listed region that
 // the bridge does not hold is held by some host: the listing shows only held
-// regions. For one that it brought in, natively the holder count tells, less
-// the bridge's own hold. Windows tells no counts: a region that the bridge
-// brought in counts there as held by the machines that sent it
+// regions. For one that it brought in, natively the listing tells whether
+// another process holds it too. Windows does not tell: a region that the
+// bridge brought in counts there as held by the machines that sent it
 // (docs/bridge.md says what a host then sees).
-//
-// Natively the count comes from /proc/locks (list_local_regions), which the
-// kernel gives out a piece at a time: while other locks come and go, a
-// reading can pass over a lock line or show one twice. So a region held by a
-// host alone is never judged by its count, and a region shared by a host and
-// the bridge is let go only when two listings in a row find the host gone.
 void Bridge::list_local() {
-    // Counts tell only of regions that the bridge brought in.
     std::vector<LocalRegion> listed;
-    if (!list_local_regions(listed, brought_in_count() > 0)) return;
-    bool look_again_soon = false;
+    if (!list_local_regions(listed, held_)) return;
     for (auto& [name, followed] : names_) followed.listed = false;
     for (const LocalRegion& region : listed) {
         if (!shared(region.name)) continue;
         auto found = names_.find(region.name);
         bool brought_in = found != names_.end() && found->second.brought_in;
-        if (region.holders < 0 && brought_in) holder_counts_unknown_ = true;
-        int others = !brought_in ? 1 : region.holders < 0 ? 0 : region.holders - 1;
+        if (!region.others_told && brought_in) holder_counts_unknown_ = true;
+        bool others = !brought_in || region.held_by_others;
         if (found == names_.end()) {
-            if (others <= 0) continue;
+            if (!others) continue;
             found = names_.emplace(region.name, Followed()).first;
         }
         Followed& followed = found->second;
@@ -502,26 +493,20 @@ void Bridge::list_local() {
         // About to be let go: until then the bridge's own hold would hide a
         // host's where holders are not told.
         if (to_drop_.count(region.name) != 0) continue;
-        if (others > 0) followed.found_unheld = false;
-        if (others > 0 && !followed.held_here) {
+        if (others && !followed.held_here) {
             followed.held_here = true;
             to_release_.erase(region.name);
             // This machine among its holders at once. A region that the
             // bridge brought in holds the text from elsewhere, which is only
-            // renewed: a count that a busy /proc/locks showed twice must not
-            // send that text back as this machine's. A host's own text in it
-            // is a write, which its sequence tells.
+            // renewed, never sent back as this machine's. A host's own text
+            // in it is a write, which its sequence tells.
             if (followed.brought_in) {
                 next_renewal_ = 0;
             } else {
                 to_send_.insert(region.name);
             }
-        } else if (others <= 0 && followed.held_here && region.holders >= 0 && !followed.found_unheld) {
-            followed.found_unheld = true;
-            look_again_soon = true;
-        } else if (others <= 0 && followed.held_here) {
+        } else if (!others && followed.held_here) {
             followed.held_here = false;
-            followed.found_unheld = false;
             to_release_.insert(region.name);
         }
     }
@@ -551,10 +536,9 @@ void Bridge::list_local() {
     // host and the bridge share is looked at again soon whatever is told.
     bool joint = std::any_of(names_.begin(), names_.end(),
                              [](const auto& entry) { return entry.second.brought_in && entry.second.held_here; });
-    next_listing_ = last_listing_ + (look_again_soon              ? listing_spacing_us
-                                     : !watch_.tells_of_changes() ? listing_polled_us
-                                     : joint                      ? listing_joint_us
-                                                                  : listing_backstop_us);
+    next_listing_ = last_listing_ + (!watch_.tells_of_changes() ? listing_polled_us
+                                     : joint                    ? listing_joint_us
+                                                                : listing_backstop_us);
 }
 
 // A write of a region moves its turn's sequence on: only then is its text
@@ -633,16 +617,18 @@ void Bridge::release_names() {
     }
     std::vector<Reply> replies;
     if (!call(releases, replies)) return;
-    // A region brought in that a host here held as well may now be held by
-    // nobody else: looked at now, not at the next sweep.
-    std::vector<std::string> brought_in;
+    // Each name let go here is looked at now, not at the next sweep: a region
+    // brought in that a host here held as well may now be held by nobody
+    // else, and a name that hosts here no longer hold may still be held on
+    // another machine, whose text then comes back here (under Wine a listing
+    // can still find, for a moment, a region whose last holder was killed).
+    std::vector<std::string> let_go;
     for (std::size_t i = 0; i < released.size(); ++i) {
         if (replies[i].kind == Reply::Kind::error) continue;
         to_release_.erase(released[i]);
-        auto found = names_.find(released[i]);
-        if (found != names_.end() && found->second.brought_in) brought_in.push_back(released[i]);
+        let_go.push_back(released[i]);
     }
-    fetch(brought_in);
+    fetch(let_go);
 }
 
 // Every quarter of a lease: the leases of the names held here are renewed,

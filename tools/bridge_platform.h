@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "held_regions.h"
+
 // From now on SIGINT, SIGTERM and SIGHUP (the console's Ctrl-C and closing
 // on Windows) no longer end the process but set the flag that
 // stop_requested reports, so that the bridge lets go of its names first.
@@ -32,12 +34,12 @@ std::optional<std::uint64_t> turn_key_of(const std::string& name);
 struct LocalRegion {
     std::string name;
     std::size_t capacity;
-    int holders;
+    bool held_by_others;  // for a region in `held`: some other process holds it too
+    bool others_told;     // whether held_by_others could be told (not on Windows)
 };
 // Every live region of this user (natively) or session (Windows), as
-// `kestrum list` shows them, their holders counted when `count_holders`
-// says so. False when they cannot be enumerated.
-bool list_local_regions(std::vector<LocalRegion>& regions, bool count_holders);
+// `kestrum list` shows them. False when they cannot be enumerated.
+bool list_local_regions(std::vector<LocalRegion>& regions, const HeldRegions& held);
 
 // Microseconds on a clock that never goes back.
 std::uint64_t microseconds_now();

@@ -4,16 +4,11 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <utility>
 
 #include "bridge_platform.h"
 #include "files.h"
@@ -51,76 +46,30 @@ std::optional<std::uint64_t> turn_key_of(const std::string& name) {
     return kestrum::platform::turn_key(kestrum::name_of(name.c_str(), name.size()), kestrum::platform::no_region);
 }
 
-namespace {
-
-using FileId = std::pair<dev_t, ino_t>;
-
-// How many holders one reading of /proc/locks shows for each of `files`:
-// every holder keeps one shared open-file-description lock on the region's
-// file ("N: OFDLCK ADVISORY READ -1 MAJ:MIN:INODE ..."; waiters, shown with
-// "->", are not counted). False when /proc/locks cannot be read.
-bool read_holders(std::map<FileId, int>& files) {
-    std::FILE* locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr) return false;
-    char line[256];
-    while (std::fgets(line, sizeof line, locks) != nullptr) {
-        char kind[16], mode[16];
-        unsigned major_number = 0, minor_number = 0;
-        unsigned long long inode = 0;
-        if (std::sscanf(line, "%*d: %15s %*s %15s %*d %x:%x:%llu", kind, mode, &major_number, &minor_number,
-                        &inode) != 5 ||
-            std::strcmp(kind, "OFDLCK") != 0 || std::strcmp(mode, "READ") != 0) {
-            continue;
-        }
-        auto found = files.find({makedev(major_number, minor_number), static_cast<ino_t>(inode)});
-        if (found != files.end()) ++found->second;
-    }
-    std::fclose(locks);
-    return true;
-}
-
-// The kernel gives /proc/locks out a page at a time, and locks that others
-// take or give up meanwhile shift the rest: one reading can pass over a line
-// or show one twice. A count is taken when two readings agree, or else as
-// the middle one of three, so that one reading off either way changes
-// nothing.
-bool count_holders(std::map<FileId, int>& files) {
-    std::map<FileId, int> first = files, second = files, third = files;
-    if (!read_holders(first) || !read_holders(second)) return false;
-    bool agreed = first == second;
-    if (!agreed && !read_holders(third)) return false;
-    for (auto& [id, count] : files) {
-        int a = first[id], b = second[id], c = third[id];
-        count = a == b ? a : std::max(std::min(a, b), std::min(std::max(a, b), c));
-    }
-    return true;
-}
-
-}  // namespace
-
 // The regions as kestrum::platform::list_regions finds them (linux/listing.cpp
 // there has the rules: held first, linked after, and only a file that lies
-// where its name leads), but with /proc/locks read once for all of them, and
-// only when asked, rather than once per region. Each reading of /proc/locks
-// holds up every file lock of the machine for a moment, and on a busy
-// machine a listing of a hundred regions that read it a hundred times took
-// seconds.
-bool list_local_regions(std::vector<LocalRegion>& regions, bool count_holders_too) {
+// where its name leads). Whether a region that the bridge holds is held by
+// another process too is asked of the bridge's own descriptor of it: every
+// holder keeps a shared open-file-description lock on the file's first byte,
+// and the kernel's lock probe passes over the locks of the descriptor that
+// asks, so it finds a lock only when some other holder has one. That is
+// exact whatever other locks come and go on the machine, and holds up
+// nobody.
+bool list_local_regions(std::vector<LocalRegion>& regions, const HeldRegions& held) {
     using namespace kestrum::platform::linux_files;
     uid_t owner = geteuid();
     DIR* directory = opendir(region_directory);
     if (directory == nullptr) return false;
     char prefix[prefix_size];
     std::size_t prefix_length = static_cast<std::size_t>(append_user_prefix(prefix, owner) - prefix);
-    std::vector<FileId> ids;
     while (const dirent* entry = readdir(directory)) {
         if (std::strncmp(entry->d_name, prefix, prefix_length) != 0) continue;
         Descriptor fd(openat(dirfd(directory), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) continue;
-        bool held = held_by_a_holder(fd.get());
+        bool is_held = held_by_a_holder(fd.get());
         struct stat file;
         char slot[name_slot_size];
-        if (!held || fstat(fd.get(), &file) != 0 || !is_own_region_file(file, owner) ||
+        if (!is_held || fstat(fd.get(), &file) != 0 || !is_own_region_file(file, owner) ||
             !read_fully(fd.get(), slot, sizeof slot, 0)) {
             continue;
         }
@@ -131,14 +80,12 @@ bool list_local_regions(std::vector<LocalRegion>& regions, bool count_holders_to
             std::strcmp(std::strrchr(region_path(name, owner).text, '/') + 1, entry->d_name) != 0) {
             continue;
         }
-        regions.push_back({std::string(name.text, name.length), capacity_of_file(file.st_size), 0});
-        ids.push_back({file.st_dev, file.st_ino});
+        std::string shown_name(name.text, name.length);
+        kestrum::platform::RegionHandle own = held.handle_of(shown_name);
+        bool others = own != kestrum::platform::no_region && held_by_a_holder(descriptor(own));
+        regions.push_back({shown_name, capacity_of_file(file.st_size), others, true});
     }
     closedir(directory);
-    std::map<FileId, int> holders;
-    for (const FileId& id : ids) holders.emplace(id, 0);
-    bool counted = count_holders_too && count_holders(holders);
-    for (std::size_t i = 0; i < regions.size(); ++i) regions[i].holders = counted ? holders[ids[i]] : -1;
     return true;
 }
 

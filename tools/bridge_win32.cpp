@@ -51,13 +51,13 @@ namespace {
 
 void add_listed(const kestrum::platform::ListedRegion& region, void* context) {
     static_cast<std::vector<LocalRegion>*>(context)->push_back(
-        {std::string(region.name.text, region.name.length), region.capacity, region.holders});
+        {std::string(region.name.text, region.name.length), region.capacity, false, false});
 }
 
 }  // namespace
 
-// Windows tells no holder counts: `count_holders` changes nothing.
-bool list_local_regions(std::vector<LocalRegion>& regions, bool) {
+// Windows tells nobody who else holds a file mapping.
+bool list_local_regions(std::vector<LocalRegion>& regions, const HeldRegions&) {
     return kestrum::platform::list_regions(add_listed, &regions);
 }
 

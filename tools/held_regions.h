@@ -37,6 +37,11 @@ public:
     void let_go(const std::string& name);
     void let_go_all();
     bool holds(const std::string& name) const { return held_.count(name) != 0; }
+    // The handle that holds `name`, or no_region.
+    kestrum::platform::RegionHandle handle_of(const std::string& name) const {
+        auto found = held_.find(name);
+        return found != held_.end() ? found->second.region : kestrum::platform::no_region;
+    }
     std::size_t count() const { return held_.size(); }
 
 private:
