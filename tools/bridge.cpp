@@ -690,8 +690,7 @@ void Bridge::fetch(const std::vector<std::string>& names) {
 
 std::size_t Bridge::brought_in_count() const { return held_.count(); }
 
-// A name's state on the server, made this machine's. Only a newer version
-// from another machine is written; this machine's own texts are already here.
+// A name's state on the server, made this machine's.
 void Bridge::apply(const std::string& name, const Remote& remote) {
     if (!shared(name)) return;
     auto found = names_.find(name);
@@ -700,9 +699,14 @@ void Bridge::apply(const std::string& name, const Remote& remote) {
         to_drop_.insert(name);
         return;
     }
-    if (!remote.held) return;
-    if (remote.version == 0 || remote.machine == settings_.machine) return;
-    if (found != names_.end() && remote.version <= found->second.version) return;
+    if (!remote.held || remote.version == 0) return;
+    // While the name is here, this machine's own texts are here already, and
+    // so is any text not newer than the one it has. A name held elsewhere
+    // that is no longer here comes back whoever wrote it last, this machine
+    // too (its last holder here may have let go just after its write).
+    bool here = found != names_.end() && (found->second.brought_in || found->second.held_here);
+    if (remote.machine == settings_.machine && (here || !remote.held_elsewhere)) return;
+    if (here && remote.version <= found->second.version) return;
     if (found == names_.end() || !found->second.brought_in) {
         if (brought_in_count() >= most_held) {
             if (!said_most_held_) say("already holds " + std::to_string(most_held) + " names: " + shown(name) +
