@@ -38,10 +38,12 @@ hold() {
     wait_until grep -q "holding" "$log"
 }
 # interrupt PID: sends SIGINT and waits for the process, killing it after
-# 30 s; sets $status to its exit status.
+# 30 s; sets $status to its exit status. Wine now and then drops a SIGINT
+# that reaches a busy machine's program without a word, so one that is
+# still running after 3 s is sent another.
 interrupt() {
     kill -INT "$1"
-    (sleep 30; kill -9 "$1" 2>/dev/null) >/dev/null 2>&1 &
+    (sleep 3; kill -INT "$1" 2>/dev/null; sleep 27; kill -9 "$1" 2>/dev/null) >/dev/null 2>&1 &
     watchdog=$!
     status=0
     wait "$1" || status=$?
