@@ -178,15 +178,15 @@ done
 interrupt "$holder"
 
 # list names another user's files where the library needs this user's own:
-# the turn table's path and a region's. Root only, in a /dev/shm of its own.
+# at the paths of this user's directory. Root only, in a /dev/shm of its own.
 if [ "$runner" = env ] && [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
     uid=$(id -u)
     unshare --mount --propagation private sh -c '
         mount -t tmpfs tmpfs /dev/shm &&
-        setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c "umask 0; : >/dev/shm/kestrum-turns-v3-$2; : >/dev/shm/kestrum-v3-$2-0123456789abcdef" &&
+        setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c "umask 0; : >/dev/shm/kestrum-v4-$2; mkdir /dev/shm/kestrum-v4-$2-1" &&
         exec "$1" list' sh "$tool" "$uid" >"$work/squatted.out" 2>"$work/squatted.err" || true
     nobody=$(id -u nobody)
-    for path in "/dev/shm/kestrum-turns-v3-$uid" "/dev/shm/kestrum-v3-$uid-0123456789abcdef"; do
+    for path in "/dev/shm/kestrum-v4-$uid" "/dev/shm/kestrum-v4-$uid-1"; do
         grep -q "^kestrum list: $path belongs to user $nobody: " "$work/squatted.err" ||
             fail "list does not name $path: $(cat "$work/squatted.err")"
     done

@@ -41,16 +41,32 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// The region files under `directory` whose bytes mention `needle` (every
+namespace files = kestrum::platform::linux_files;
+
+// This user's directory as this process finds it, or "" while there is none.
+std::string own_directory() {
+    char path[files::path_size];
+    return files::find_user_directory(geteuid(), false, path) ? path : "";
+}
+
+// The user's directory of number 0 in `shm`, the /dev/shm of some process as
+// this one reaches it.
+std::string directory_in(const std::string& shm) {
+    char path[files::path_size];
+    files::user_directory_path(geteuid(), 0, path);
+    return shm + (path + std::strlen(files::shm_directory));
+}
+
+// The region files in `directory` whose bytes mention `needle` (every
 // region file keeps its own name), owned by `owner`. The turn table is not
 // opened: closing a descriptor of it would drop this process's life locks.
 std::vector<std::string> region_files_mentioning(const std::string& needle, uid_t owner = geteuid(),
-                                                 const std::string& directory = "/dev/shm") {
+                                                 const std::string& directory = own_directory()) {
     std::vector<std::string> found;
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) return found;
     while (dirent* entry = readdir(listing)) {
-        if (std::strncmp(entry->d_name, "kestrum-turns-", 14) == 0) continue;
+        if (std::strcmp(entry->d_name, files::turn_table_file_name) == 0) continue;
         std::string path = directory + "/" + entry->d_name;
         struct stat file;
         if (lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != owner ||
@@ -77,9 +93,7 @@ std::size_t entries_in(const std::string& directory) {
 std::size_t regions_in(const std::string& directory) {
     std::size_t count = 0;
     if (DIR* listing = opendir(directory.c_str())) {
-        while (dirent* entry = readdir(listing)) {
-            count += entry->d_name[0] != '.' && std::strncmp(entry->d_name, "kestrum-turns-", 14) != 0;
-        }
+        while (dirent* entry = readdir(listing)) count += files::is_region_file_name(entry->d_name);
         closedir(listing);
     }
     return count;
@@ -107,7 +121,7 @@ std::string shell_as_nobody(const std::string& command) {
 
 // Where this user's region `name` lives.
 std::string path_of(const std::string& name, uid_t owner = geteuid()) {
-    return kestrum::platform::linux_files::region_path(kestrum::name_of(name.c_str(), name.size()), owner).text;
+    return files::region_path(kestrum::name_of(name.c_str(), name.size()), owner).text;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -194,7 +208,6 @@ TEST_F(PosixRegions, RegionFileWithoutAZeroIsNotRead) {
 // that first zero, and writes nothing behind it, into a buffer that ends
 // where the text and its zero do, a page that faults behind it.
 TEST_F(PosixRegions, AReadEndsAtTheFirstZeroWhateverTheRecordSays) {
-    namespace files = kestrum::platform::linux_files;
     constexpr std::size_t recorded_length = 600000;
     std::string name = unique_name("record-runs-on");
     ASSERT_EQ(write_here("whole", name, 1 << 20), 0);
@@ -254,9 +267,8 @@ TEST_F(PosixRegions, KilledHolderLeavesNothingAndTheNameIsCreatedAfresh) {
     // sweeps: one pass over the directory, and a sweep's worth for entries
     // that come and go meanwhile.
     {
-        namespace files = kestrum::platform::linux_files;
         auto passes_ms = [] {
-            return static_cast<long>((entries_in("/dev/shm") / files::sweep_entries + 2) * files::sweep_interval_ms);
+            return static_cast<long>((entries_in(own_directory()) / files::sweep_entries + 2) * files::sweep_interval_ms);
         };
         Child creator;
         auto started = Clock::now();
@@ -299,8 +311,9 @@ TEST_F(PosixRegions, AnotherUserCanNeitherReadNorTakeOverARegion) {
         EXPECT_EQ(stranger.decon(), 0);
     }
 
-    // Once the region is gone, the stranger may put something of its own
-    // where it lived; it is never taken for this user's region.
+    // Once the region is gone, nothing put where it lived that is not a
+    // region file of this user's alone (only this user or root can put
+    // anything there) is taken for the region.
     library().decon(0, 0, 0, 0);
     ASSERT_NE(access(path.c_str(), F_OK), 0);
     std::string target = "/tmp/" + unique_name("link-target");
@@ -314,7 +327,7 @@ TEST_F(PosixRegions, AnotherUserCanNeitherReadNorTakeOverARegion) {
     };
     for (const Plant& plant : plants) {
         SCOPED_TRACE(plant.what);
-        ASSERT_EQ(std::system(shell_as_nobody(plant.command).c_str()), 0);
+        ASSERT_EQ(std::system(plant.command.c_str()), 0);
         EXPECT_EQ(write_here("mine", name), -2);
         EXPECT_EQ(read_here(name).result, -1);
         unlink(path.c_str());
@@ -323,32 +336,23 @@ TEST_F(PosixRegions, AnotherUserCanNeitherReadNorTakeOverARegion) {
     unlink(target.c_str());
 }
 
-// Whatever another user plants under a name of this user's, locks or
-// leases, a call fails at once or waits at most the bound.
-TEST_F(PosixRegions, NothingAnotherUserPlantsMakesACallWait) {
+// Another user can put nothing where this user's regions live, nor take
+// away or replace the directory that holds them.
+TEST_F(PosixRegions, AnotherUserCanPutNothingInThisUsersDirectory) {
     if (!running_as_root()) GTEST_SKIP() << "needs root to run a process as another user";
-    if (std::system(shell_as_nobody("test -x " + program_path()).c_str()) != 0) {
-        GTEST_SKIP() << "user nobody cannot run this test program from where it is built";
+    std::string name = unique_name("beside-a-stranger");
+    ASSERT_EQ(write_here("mine", name), 0);
+    const std::string directory = own_directory();
+    const std::string planted = path_of(unique_name("planted"));
+    for (const std::string& command : {"umask 0; : > " + planted, "rm -f " + path_of(name),
+                                       "mv " + directory + " /dev/shm/moved-away", "rm -rf " + directory}) {
+        EXPECT_NE(std::system(shell_as_nobody(command + " 2>/dev/null").c_str()), 0) << command;
     }
-    std::string locked = unique_name("planted-locked");
-    std::string leased = unique_name("planted-leased");
-    Child stranger(as_nobody);
-    for (const std::string& name : {locked, leased}) {
-        std::string command = "umask 0; head -c 65536 /dev/zero > " + path_of(name);
-        ASSERT_EQ(std::system(shell_as_nobody(command).c_str()), 0);
-    }
-    ASSERT_EQ(stranger.ask_platform("lock", path_of(locked)), "done");
-    ASSERT_EQ(stranger.ask_platform("lease", path_of(leased)), "done");
-
-    auto started = Clock::now();
-    EXPECT_EQ(write_here("mine", locked), -2);
-    EXPECT_EQ(read_here(locked).result, -1);
-    // Creating a region looks at every file under this user's prefix.
-    EXPECT_EQ(write_here("created beside them", unique_name("beside")), 0);
-    EXPECT_EQ(write_here("mine", leased), -2);
-    EXPECT_LT(elapsed_ms(started), 1000);
-    unlink(path_of(locked).c_str());
-    unlink(path_of(leased).c_str());
+    EXPECT_NE(access(planted.c_str(), F_OK), 0);
+    expect_text(name, "mine");
+    struct stat entry;
+    ASSERT_EQ(lstat(directory.c_str(), &entry), 0);
+    EXPECT_EQ(entry.st_mode & 07777, 0700u);
 }
 
 // A region file removed under its holders, as a person or logind's RemoveIPC
@@ -615,12 +619,12 @@ TEST_F(PosixRegions, RegionLargerThanTheMemoryLeftIsRefusedWhenCreated) {
     std::string name = unique_name("too-big");
 
     EXPECT_EQ(child.write(name, "text", 8 << 20), -2);
-    EXPECT_EQ(regions_in(child_shm), 0u);
+    EXPECT_EQ(regions_in(directory_in(child_shm)), 0u);
     EXPECT_EQ(child.write(name, "fits", 256 << 10), 0);
     EXPECT_EQ(child.read(name).text, "fits");
-    EXPECT_EQ(regions_in(child_shm), 1u);
+    EXPECT_EQ(regions_in(directory_in(child_shm)), 1u);
     EXPECT_EQ(child.decon(), 0);
-    EXPECT_EQ(regions_in(child_shm), 0u);
+    EXPECT_EQ(regions_in(directory_in(child_shm)), 0u);
 }
 
 // A create that cannot have its memory first takes back that of regions
@@ -628,38 +632,38 @@ TEST_F(PosixRegions, RegionLargerThanTheMemoryLeftIsRefusedWhenCreated) {
 TEST_F(PosixRegions, ACreateShortOfMemoryTakesBackThatOfDeadHolders) {
     if (std::string why = why_no_small_shm(); !why.empty()) GTEST_SKIP() << why;
     Child creator(with_small_shm);
-    std::string child_shm = shm_of(creator);
+    std::string directory = directory_in(shm_of(creator));
     // Its first create sweeps at once, while there is nothing to take.
     ASSERT_EQ(creator.write(unique_name("first"), "swept", page), 0);
     // Entries enough that its next sweeps reach the dead holder's file late.
-    std::string fillers = "for i in $(seq 300); do : > " + child_shm + "/filler-$i; done";
+    std::string fillers = "for i in $(seq 300); do : > " + directory + "/filler-$i; done";
     ASSERT_EQ(std::system(fillers.c_str()), 0);
     {
         Child holder({"nsenter", "--mount=/proc/" + std::to_string(creator.process_id()) + "/ns/mnt"});
         ASSERT_EQ(holder.write(unique_name("dead-holder"), "held until killed", 2 << 20), 0);
         holder.kill();
     }
-    EXPECT_EQ(regions_in(child_shm), 302u);
+    EXPECT_EQ(regions_in(directory), 2u);
     EXPECT_EQ(creator.write(unique_name("needs-its-memory"), "fits once it is back", 2 << 20), 0);
-    EXPECT_EQ(regions_in(child_shm), 302u);
+    EXPECT_EQ(regions_in(directory), 2u);
     EXPECT_EQ(creator.decon(), 0);
 }
 
-// A full /dev/shm of many entries, another user's planted under this user's
-// prefix among them, costs a create that cannot have its memory a bounded
-// sweep, and a create that fails again at once no sweep at all.
+// A full /dev/shm and a directory of many entries that its sweeps cannot
+// take (another user's, as root may leave them there) cost a create that
+// cannot have its memory a bounded sweep, and a create that fails again at
+// once no sweep at all.
 TEST_F(PosixRegions, AFailingCreateInAFullDirectoryCostsLittle) {
     if (std::string why = why_no_small_shm(); !why.empty()) GTEST_SKIP() << why;
-    namespace files = kestrum::platform::linux_files;
     Child creator(with_small_shm);
     std::string child_shm = shm_of(creator);
     ASSERT_EQ(creator.write(unique_name("first"), "made before the directory filled up", page), 0);
 
     constexpr int planted = 100000;
-    char prefix[files::prefix_size];
-    *files::append_user_prefix(prefix, geteuid()) = '\0';
     for (int i = 0; i < planted; ++i) {
-        std::string path = child_shm + "/" + prefix + "planted-" + std::to_string(i);
+        char file_name[17];
+        std::snprintf(file_name, sizeof file_name, "%016x", i);
+        std::string path = directory_in(child_shm) + "/" + file_name;
         int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
         ASSERT_GE(fd, 0) << path;
         ASSERT_EQ(fchown(fd, 65534, 65534), 0);
@@ -679,45 +683,55 @@ TEST_F(PosixRegions, AFailingCreateInAFullDirectoryCostsLittle) {
     }
 }
 
-// Another user's files at the turn table's paths, made before this user's
-// first call, are passed over: calls work, and this user's processes share
-// one table, also once those files are gone again and a gap is left where
-// they were.
-TEST_F(PosixRegions, AnotherUsersFilesAtTheTurnTablesPathsArePassedOverRunsAlone) {
+// Another user's files at the paths of this user's directory, made before
+// this user's first call, are passed over: calls work, and this user's
+// processes share one directory and so one turn table, also once those files
+// are gone again and a gap is left where they were.
+TEST_F(PosixRegions, AnotherUsersFilesAtTheDirectorysPathsArePassedOverRunsAlone) {
     if (std::string why = why_no_small_shm(); !why.empty()) GTEST_SKIP() << why;
-    namespace files = kestrum::platform::linux_files;
     Child first(with_small_shm);
-    // A read of a name that nobody holds makes no turn table, and is
-    // answered once the child's /dev/shm is its own.
+    // A read of a name that nobody holds makes nothing, and is answered once
+    // the child's /dev/shm is its own.
     ASSERT_EQ(first.read(unique_name("nothing-yet")).result, -1);
     std::string child_shm = shm_of(first);
     struct stat own_shm, host_shm;
     ASSERT_EQ(stat(child_shm.c_str(), &own_shm), 0);
     ASSERT_EQ(stat("/dev/shm", &host_shm), 0);
     ASSERT_NE(own_shm.st_dev, host_shm.st_dev);
-    auto table_path = [&](unsigned number) {
+    auto directory_path = [&](unsigned number) {
         char path[files::path_size];
-        files::turn_table_path(geteuid(), number, path);
-        return child_shm + (path + std::strlen(files::region_directory));
+        files::user_directory_path(geteuid(), number, path);
+        return child_shm + (path + std::strlen(files::shm_directory));
     };
-    for (unsigned number : {0u, 1u}) {
-        int fd = open(table_path(number).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0) << table_path(number);
-        // Even of the table's size, and open to all.
-        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kestrum::platform::turn_table_size)), 0);
+    std::string name = unique_name("beside-squatters");
+    std::string region_file_name = path_of(name).substr(path_of(name).rfind('/'));
+    // A file open to all at number 0; a directory open to all at number 1,
+    // with a file where the region would be.
+    for (const std::string& path : {directory_path(0), directory_path(1) + region_file_name}) {
+        if (path != directory_path(0)) {
+            ASSERT_EQ(mkdir(directory_path(1).c_str(), 0777), 0);
+            ASSERT_EQ(chmod(directory_path(1).c_str(), 0777), 0);
+            ASSERT_EQ(chown(directory_path(1).c_str(), 65534, 65534), 0);
+        }
+        int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
         ASSERT_EQ(fchmod(fd, 0666), 0);
         ASSERT_EQ(fchown(fd, 65534, 65534), 0);
         close(fd);
     }
-    std::string name = unique_name("beside-squatters");
     EXPECT_EQ(first.write(name, "whole", page), 0);
     EXPECT_EQ(first.read(name).text, "whole");
-    struct stat table;
-    ASSERT_EQ(stat(table_path(2).c_str(), &table), 0);
-    EXPECT_EQ(table.st_uid, geteuid());
+    struct stat directory;
+    ASSERT_EQ(lstat(directory_path(2).c_str(), &directory), 0);
+    EXPECT_TRUE(S_ISDIR(directory.st_mode));
+    EXPECT_EQ(directory.st_uid, geteuid());
+    EXPECT_EQ(directory.st_mode & 07777, 0700u);
+    EXPECT_EQ(read_file(directory_path(1) + region_file_name), std::string(1 << 20, '\0')) << "a squatter's file was used";
 
-    ASSERT_EQ(unlink(table_path(0).c_str()), 0);
-    ASSERT_EQ(unlink(table_path(1).c_str()), 0);
+    ASSERT_EQ(unlink(directory_path(0).c_str()), 0);
+    ASSERT_EQ(unlink((directory_path(1) + region_file_name).c_str()), 0);
+    ASSERT_EQ(rmdir(directory_path(1).c_str()), 0);
     Child second({"nsenter", "--mount=/proc/" + std::to_string(first.process_id()) + "/ns/mnt"});
     // The second takes its turn in the first's table: it waits for the
     // first's write, stopped midway, for the bound.
@@ -725,17 +739,18 @@ TEST_F(PosixRegions, AnotherUsersFilesAtTheTurnTablesPathsArePassedOverRunsAlone
     auto started = Clock::now();
     EXPECT_EQ(second.write(name, "while the first writes", page), -5);
     EXPECT_GE(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms) - 10);
-    EXPECT_NE(access(table_path(0).c_str(), F_OK), 0) << "a second table was made";
+    EXPECT_NE(access(directory_path(0).c_str(), F_OK), 0) << "a second directory was made";
     first.kill();
     EXPECT_EQ(second.write(name, "after the first", page), 0);
     EXPECT_EQ(second.read(name).text, "after the first");
 }
 
-// All of a user's files removed under a holder, turn table and regions, as
-// logind's RemoveIPC removes them at the user's last logout: the holder's
-// next write puts its region back, joining the one that a process started
-// since made, and moves to that process's new table, so the two still take
-// turns: a reader never sees a mix of their texts.
+// All of a user's files removed under a holder, turn table, regions and the
+// directory that holds them, as logind's RemoveIPC removes them at the
+// user's last logout: the holder's next write puts its region back, joining
+// the one that a process started since made, and moves to that process's new
+// table, so the two still take turns: a reader never sees a mix of their
+// texts.
 TEST_F(PosixRegions, AUsersFilesAllRemovedUnderAHolderSplitNoProcesses) {
     if (std::string why = why_no_small_shm(); !why.empty()) GTEST_SKIP() << why;
     constexpr std::size_t length = 256 << 10;
@@ -743,19 +758,18 @@ TEST_F(PosixRegions, AUsersFilesAllRemovedUnderAHolderSplitNoProcesses) {
     Child holder(with_small_shm);
     std::string name = unique_name("all-removed");
     ASSERT_EQ(holder.write(name, "before", length + 1), 0);
-    std::string child_shm = shm_of(holder);
+    std::string directory = directory_in(shm_of(holder));
     std::size_t removed = 0;
-    if (DIR* listing = opendir(child_shm.c_str())) {
+    if (DIR* listing = opendir(directory.c_str())) {
         while (dirent* entry = readdir(listing)) {
-            std::string path = child_shm + "/" + entry->d_name;
+            std::string path = directory + "/" + entry->d_name;
             struct stat file;
-            if (lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == geteuid()) {
-                removed += unlink(path.c_str()) == 0;
-            }
+            if (lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode)) removed += unlink(path.c_str()) == 0;
         }
         closedir(listing);
     }
     ASSERT_EQ(removed, 2u) << "the turn table and the region";
+    ASSERT_EQ(rmdir(directory.c_str()), 0);
 
     const std::vector<std::string> beside_holder = {"nsenter",
                                                     "--mount=/proc/" + std::to_string(holder.process_id()) + "/ns/mnt"};

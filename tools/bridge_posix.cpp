@@ -58,12 +58,13 @@ std::optional<std::uint64_t> turn_key_of(const std::string& name) {
 bool list_local_regions(std::vector<LocalRegion>& regions, const HeldRegions& held) {
     using namespace kestrum::platform::linux_files;
     uid_t owner = geteuid();
-    DIR* directory = opendir(region_directory);
+    char path[path_size];
+    // A user with no directory has no regions.
+    if (!find_user_directory(owner, false, path)) return true;
+    DIR* directory = opendir(path);
     if (directory == nullptr) return false;
-    char prefix[prefix_size];
-    std::size_t prefix_length = static_cast<std::size_t>(append_user_prefix(prefix, owner) - prefix);
     while (const dirent* entry = readdir(directory)) {
-        if (std::strncmp(entry->d_name, prefix, prefix_length) != 0) continue;
+        if (!is_region_file_name(entry->d_name)) continue;
         Descriptor fd(openat(dirfd(directory), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) continue;
         bool is_held = held_by_a_holder(fd.get());
@@ -95,14 +96,24 @@ std::uint64_t microseconds_now() {
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
 
-// Regions are files in /dev/shm, each holder with the file open for writing:
-// a file made or removed there is a region made or gone, and a file closed
-// after writing may be a holder gone. Reads open the files for writing too,
-// so a close means only that a listing may find something new.
+namespace {
+
+// Regions are files in the user's directory, each holder with the file open
+// for writing: a file made or removed there is a region made or gone, and a
+// file closed after writing may be a holder gone. Reads open the files for
+// writing too, so a close means only that a listing may find something new.
+// The directory is made if need be, so that there is one to watch.
+bool watch_user_directory(int watch) {
+    char path[kestrum::platform::linux_files::path_size];
+    return kestrum::platform::linux_files::find_user_directory(geteuid(), true, path) &&
+           inotify_add_watch(watch, path, IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE) >= 0;
+}
+
+}  // namespace
+
 RegionWatch::RegionWatch() {
     watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_ >= 0 &&
-        inotify_add_watch(watch_, "/dev/shm", IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE) < 0) {
+    if (watch_ >= 0 && !watch_user_directory(watch_)) {
         close(watch_);
         watch_ = -1;
     }
@@ -128,6 +139,11 @@ Woken RegionWatch::wait(std::optional<std::uintptr_t> socket, std::uint64_t micr
                 const auto* event = reinterpret_cast<const inotify_event*>(events + at);
                 if (event->mask & IN_CLOSE_WRITE) {
                     woken.holder_may_have_gone = true;
+                } else if (event->mask & IN_IGNORED) {
+                    // The directory itself was removed: the one that takes
+                    // its place is watched, and listed.
+                    watch_user_directory(watch_);
+                    woken.regions_made_or_removed = true;
                 } else {
                     // Made, removed, renamed, or events lost (IN_Q_OVERFLOW).
                     woken.regions_made_or_removed = true;

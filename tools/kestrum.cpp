@@ -434,11 +434,9 @@ std::string json_string(const std::string& bytes) {
 std::string text_start(const std::string& text) { return text.substr(0, shown_text_length); }
 
 // Says what another user's file in the library's way does to this user.
-void warn_of_squatter(kestrum::platform::Squatted what, const char* path, unsigned long owner, void*) {
+void warn_of_squatter(const char* path, unsigned long owner, void*) {
     complain("list", std::string(path) + " belongs to user " + std::to_string(owner) +
-                         (what == kestrum::platform::Squatted::turn_table
-                              ? ": the library passes over it and keeps this user's turn table at another of its paths"
-                              : ": this user cannot write the region whose file that is"));
+                         ": the library passes over it and keeps this user's files at another of its paths");
 }
 
 int list(const std::vector<char*>& args) {

@@ -24,16 +24,11 @@ struct ListedRegion {
 // left out. False when the regions cannot be enumerated at all.
 bool list_regions(void (*found)(const ListedRegion& region, void* context), void* context);
 
-// Another user's file where the library would put one of this user's own.
-enum class Squatted { turn_table, region };
-
-// Calls `found` once for every such file: at one of the turn table's paths
-// (which the library passes over), or under
-// this user's region names (Linux); `path` lasts for the call, `owner` is
-// the file's user. Windows has none: its objects live in the session's own
-// namespace.
-void list_squatters(void (*found)(Squatted what, const char* path, unsigned long owner, void* context),
-                    void* context);
+// Calls `found` once for every file of another user's at one of the paths
+// where this user's directory may be, which the library passes over
+// (Linux); `path` lasts for the call, `owner` is the file's user. Windows
+// has none: its objects live in the session's own namespace.
+void list_squatters(void (*found)(const char* path, unsigned long owner, void* context), void* context);
 
 }  // namespace kestrum::platform
 

@@ -2,9 +2,12 @@
 // how it is told from anything else there (names.cpp), its descriptor's
 // locks (holds.cpp), and moving its bytes (bytes.cpp).
 //
-// A region is the file /dev/shm/kestrum-v3-U-H of user U, H a hash of its
-// name ("v3" names this layout and its turn table, so that libraries of
-// another layout never meet its files). The file starts with the name itself in a slot of
+// User U's files live in a directory of U's alone, /dev/shm/kestrum-v4-U or a
+// numbered one beside it (see process.cpp), which nobody else can put
+// anything into ("v4" names this layout and its turn table, so that libraries
+// of another layout never meet its files): the turn table, the file "turns",
+// and a region per name, the file H, H a hash of its name in 16 hexadecimal
+// digits. A region's file starts with the name itself in a slot of
 // name_slot_size bytes, then the record of the last write in a block of its
 // own (see bytes.cpp); the region's bytes follow, from text_offset on, and
 // after them room for the trailer that ends a write of a text that fills
@@ -26,7 +29,8 @@
 
 namespace kestrum::platform::linux_files {
 
-inline constexpr char region_directory[] = "/dev/shm";
+inline constexpr char shm_directory[] = "/dev/shm";
+inline constexpr char turn_table_file_name[] = "turns";
 inline constexpr std::size_t name_slot_size = 256;
 inline constexpr std::size_t record_size = 64;
 inline constexpr std::size_t text_offset = name_slot_size + record_size;
@@ -67,7 +71,8 @@ inline RegionHandle make_handle(int fd, std::size_t capacity) {
 inline int descriptor(RegionHandle region) { return static_cast<int>(region & 0xffffffffu); }
 inline std::size_t capacity(RegionHandle region) { return static_cast<std::size_t>(region >> 32); }
 
-// Where user `owner`'s region `name` lives.
+// Where user `owner`'s region `name` lives: in the user's directory, or,
+// while the user has none, where nothing is.
 struct RegionPath {
     uid_t owner;
     char text[path_size];
@@ -83,17 +88,23 @@ char* append_decimal(char* at, unsigned value);
 // "/proc/self/fd/N", through which an unnamed file is given its name.
 void descriptor_path(int fd, char (&path)[path_size]);
 
-// The paths where user `owner`'s turn table may live (see process.cpp):
-// number 0 is /dev/shm/kestrum-turns-v3-U, any other N the same with "-N".
-void turn_table_path(uid_t owner, unsigned number, char (&path)[path_size]);
-// True when `file_name`, an entry of region_directory, is one of those
-// paths; `number` is then its number.
-bool turn_table_number(const char* file_name, uid_t owner, unsigned& number);
+// The paths where user `owner`'s directory may be (see process.cpp): number
+// 0 is /dev/shm/kestrum-v4-U, any other N the same with "-N".
+void user_directory_path(uid_t owner, unsigned number, char (&path)[path_size]);
+// True when `file_name`, an entry of shm_directory, is one of those paths;
+// `number` is then its number.
+bool user_directory_number(const char* file_name, uid_t owner, unsigned& number);
+// A directory of `owner`'s that nobody else may use.
+bool is_usable_user_directory(const struct stat& entry, uid_t owner);
 
-// "kestrum-v3-U-": the start of every region file name of user U. Returns
-// the end of what it wrote.
-inline constexpr std::size_t prefix_size = sizeof "kestrum-v3-4294967295-";
-char* append_user_prefix(char* at, uid_t owner);
+// Fills in the path of user `owner`'s directory as it is now; when the user
+// has none, makes one if `make` is true, and returns false otherwise. A
+// directory once found stays the user's: nobody else can remove or replace
+// it in the sticky /dev/shm (process.cpp).
+bool find_user_directory(uid_t owner, bool make, char (&path)[path_size]);
+
+// True when `file_name`, an entry of a user's directory, may be a region's.
+bool is_region_file_name(const char* file_name);
 
 // A regular file of `owner`'s that nobody else may use.
 bool is_own_file(const struct stat& file, uid_t owner);
@@ -160,7 +171,7 @@ enum class Made { made, name_taken, no_memory, failed };
 // On made, `fd` is the new file's descriptor.
 template <typename Prepare>
 Made make_and_link(const char* path, std::size_t size, Prepare prepare, int& fd) {
-    Descriptor made(open(region_directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    Descriptor made(open(shm_directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (made.get() < 0) return Made::failed;
     int reserved = fchmod(made.get(), 0600) == 0 ? posix_fallocate(made.get(), 0, static_cast<off_t>(size)) : -1;
     if (reserved == ENOSPC || reserved == ENOMEM) return Made::no_memory;

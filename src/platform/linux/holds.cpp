@@ -129,7 +129,7 @@ bool is_named(int fd, const Name& name) {
     return read_fully(fd, slot, sizeof slot, 0) && names_match(slot, name);
 }
 
-// Opens a file under this user's region prefix with nothing that can
+// Opens a file in this user's directory with nothing that can
 // block, and checks before anything else that it is this user's alone,
 // filling in its status. Its size is checked once it is held: a file of this
 // user's too short to be a region is what a remover that could not unlink it
@@ -177,15 +177,16 @@ Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
 // move meanwhile, a sweep at worst looks at some twice or passes some over
 // until the next round.
 long remove_abandoned_regions(uid_t owner, long position, std::size_t& entries) {
-    DIR* directory = opendir(region_directory);
+    char path[path_size];
+    if (!find_user_directory(owner, false, path)) return 0;
+    DIR* directory = opendir(path);
     if (directory == nullptr) return 0;
     if (position != 0) seekdir(directory, position);
-    char prefix[prefix_size];
-    std::size_t prefix_length = static_cast<std::size_t>(append_user_prefix(prefix, owner) - prefix);
     int directory_fd = dirfd(directory);
     long next = 0;
     while (const dirent* entry = entries > 0 ? readdir(directory) : nullptr) {
-        if (std::strncmp(entry->d_name, prefix, prefix_length) == 0) {
+        // The turn table, which no region lock guards, is never touched.
+        if (is_region_file_name(entry->d_name)) {
             struct stat file;
             Descriptor fd(open_own_file(directory_fd, entry->d_name, owner, file));
             if (fd.get() >= 0 && try_lock_exclusive(fd.get())) {
@@ -282,12 +283,17 @@ Linked linux_files::keep_linked(int fd, std::size_t region_capacity) {
     struct stat file;
     if (fstat(fd, &file) != 0) return Linked::lost;
     if (file.st_nlink > 0) return Linked::still;
-    // Whatever removed the region likely removed the turn table with it.
+    // Whatever removed the region likely removed the turn table, and the
+    // user's directory, with it.
     follow_removed_turn_table();
     // A process that runs as another user now could make only a file that
     // the region's user would not take for theirs.
     char slot[name_slot_size];
-    if (file.st_uid != geteuid() || !read_fully(fd, slot, sizeof slot, 0)) return Linked::lost;
+    char directory[path_size];
+    if (file.st_uid != geteuid() || !find_user_directory(file.st_uid, true, directory) ||
+        !read_fully(fd, slot, sizeof slot, 0)) {
+        return Linked::lost;
+    }
     slot[name_slot_size - 1] = '\0';
     Name name = name_of(slot, std::strlen(slot));
     RegionPath path = region_path(name, file.st_uid);
@@ -319,6 +325,8 @@ RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
     // As on Windows, a region of no bytes is refused, also when it exists.
     if (size == 0 || name.length >= name_slot_size) return no_region;
     follow_removed_turn_table();
+    char directory[path_size];
+    if (!find_user_directory(geteuid(), true, directory)) return no_region;
     RegionPath path = region_path(name, geteuid());
     RegionHandle region = no_region;
     bool reclaimed = false;
@@ -378,7 +386,12 @@ bool open_for_reading(const Name& name, RegionBytes& bytes) {
     RegionPath path = region_path(name, geteuid());
     struct stat file;
     Descriptor fd(open_own_file(AT_FDCWD, path.text, path.owner, file));
-    if (fd.get() < 0) return false;
+    if (fd.get() < 0) {
+        // The user's files may all have been removed, and the user's
+        // directory made anew elsewhere: the next call looks there.
+        if (errno == ENOENT) follow_removed_turn_table();
+        return false;
+    }
     // A file that some holder holds is still the one at its path: files are
     // removed only by a holder of the exclusive lock, which no holder's
     // shared lock leaves to anyone. So a read need not look the path up again.

@@ -1,5 +1,5 @@
 // Listing this user's live regions, for the command-line tool: the region
-// files of this user in /dev/shm that some holder holds (see holds.cpp). A
+// files in this user's directory that some holder holds (see holds.cpp). A
 // listing only looks: it takes no lock and removes nothing.
 
 #include <dirent.h>
@@ -65,13 +65,14 @@ int count_holders(const struct stat& file) {
 
 bool list_regions(void (*found)(const ListedRegion& region, void* context), void* context) {
     uid_t owner = geteuid();
-    DIR* directory = opendir(region_directory);
+    char path[path_size];
+    // A user with no directory has no regions.
+    if (!find_user_directory(owner, false, path)) return access(shm_directory, R_OK | X_OK) == 0;
+    DIR* directory = opendir(path);
     if (directory == nullptr) return false;
-    char prefix[prefix_size];
-    std::size_t prefix_length = static_cast<std::size_t>(append_user_prefix(prefix, owner) - prefix);
     int directory_fd = dirfd(directory);
     while (const dirent* entry = readdir(directory)) {
-        if (std::strncmp(entry->d_name, prefix, prefix_length) != 0) continue;
+        if (!is_region_file_name(entry->d_name)) continue;
         Descriptor fd(openat(directory_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) continue;
         // Held first, linked after: a file still linked after it was seen
@@ -98,22 +99,20 @@ bool list_regions(void (*found)(const ListedRegion& region, void* context), void
     return true;
 }
 
-void list_squatters(void (*found)(Squatted what, const char* path, unsigned long owner, void* context),
-                    void* context) {
+void list_squatters(void (*found)(const char* path, unsigned long owner, void* context), void* context) {
     uid_t owner = geteuid();
-    DIR* directory = opendir(region_directory);
+    DIR* directory = opendir(shm_directory);
     if (directory == nullptr) return;
-    char prefix[prefix_size];
-    std::size_t prefix_length = static_cast<std::size_t>(append_user_prefix(prefix, owner) - prefix);
     while (const dirent* entry = readdir(directory)) {
         unsigned number = 0;
-        bool turn_table = turn_table_number(entry->d_name, owner, number);
-        if (!turn_table && std::strncmp(entry->d_name, prefix, prefix_length) != 0) continue;
         struct stat file;
-        if (fstatat(dirfd(directory), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || file.st_uid == owner) continue;
+        if (!user_directory_number(entry->d_name, owner, number) ||
+            fstatat(dirfd(directory), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || file.st_uid == owner) {
+            continue;
+        }
         char path[path_size];
-        *append(append(append(path, region_directory), "/"), entry->d_name) = '\0';
-        found(turn_table ? Squatted::turn_table : Squatted::region, path, file.st_uid, context);
+        user_directory_path(owner, number, path);
+        found(path, file.st_uid, context);
     }
     closedir(directory);
 }

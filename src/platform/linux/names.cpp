@@ -1,4 +1,5 @@
-// Naming region files and telling them from anything else in /dev/shm.
+// Naming a user's directory and region files, and telling them from
+// anything else in /dev/shm.
 //
 // Any 1 to 255 bytes are a name, and the file name carries only a hash of
 // them, so no name can reach another path. Whoever opens a file checks the
@@ -32,19 +33,22 @@ char* append_decimal(char* at, unsigned value) {
     return at;
 }
 
-char* append_user_prefix(char* at, uid_t owner) {
-    at = append_decimal(append(at, "kestrum-v3-"), static_cast<unsigned>(owner));
-    *at++ = '-';
-    return at;
-}
-
 RegionPath region_path(const Name& name, uid_t owner) {
     RegionPath path;
     path.owner = owner;
-    char* at = append_user_prefix(append(append(path.text, region_directory), "/"), owner);
+    if (!find_user_directory(owner, false, path.text)) user_directory_path(owner, 0, path.text);
+    char* at = append(path.text + std::strlen(path.text), "/");
     for (int shift = 60; shift >= 0; shift -= 4) *at++ = "0123456789abcdef"[(name.hash >> shift) & 0xf];
     *at = '\0';
     return path;
+}
+
+bool is_region_file_name(const char* file_name) {
+    for (int i = 0; i < 16; ++i) {
+        char digit = file_name[i];
+        if ((digit < '0' || digit > '9') && (digit < 'a' || digit > 'f')) return false;
+    }
+    return file_name[16] == '\0';
 }
 
 void descriptor_path(int fd, char (&path)[path_size]) {
@@ -53,27 +57,27 @@ void descriptor_path(int fd, char (&path)[path_size]) {
 
 namespace {
 
-// "kestrum-turns-v3-U", the start of every name of user U's turn table.
-char* append_turn_table_prefix(char* at, uid_t owner) {
-    return append_decimal(append(at, "kestrum-turns-v3-"), static_cast<unsigned>(owner));
+// "kestrum-v4-U", the start of every name of user U's directory.
+char* append_user_directory_prefix(char* at, uid_t owner) {
+    return append_decimal(append(at, "kestrum-v4-"), static_cast<unsigned>(owner));
 }
 
 }  // namespace
 
-void turn_table_path(uid_t owner, unsigned number, char (&path)[path_size]) {
-    char* at = append_turn_table_prefix(append(append(path, region_directory), "/"), owner);
+void user_directory_path(uid_t owner, unsigned number, char (&path)[path_size]) {
+    char* at = append_user_directory_prefix(append(append(path, shm_directory), "/"), owner);
     if (number != 0) at = append_decimal(append(at, "-"), number);
     *at = '\0';
 }
 
-bool turn_table_number(const char* file_name, uid_t owner, unsigned& number) {
+bool user_directory_number(const char* file_name, uid_t owner, unsigned& number) {
     char prefix[path_size];
-    std::size_t prefix_length = static_cast<std::size_t>(append_turn_table_prefix(prefix, owner) - prefix);
+    std::size_t prefix_length = static_cast<std::size_t>(append_user_directory_prefix(prefix, owner) - prefix);
     if (std::strncmp(file_name, prefix, prefix_length) != 0) return false;
     const char* rest = file_name + prefix_length;
     number = 0;
     if (*rest == '\0') return true;
-    // "-N", N written as turn_table_path writes it: no leading zero, no sign.
+    // "-N", N written as user_directory_path writes it: no leading zero, no sign.
     if (*rest++ != '-' || *rest < '1' || *rest > '9') return false;
     for (; *rest >= '0' && *rest <= '9'; ++rest) {
         unsigned digit = static_cast<unsigned>(*rest - '0');
@@ -81,6 +85,10 @@ bool turn_table_number(const char* file_name, uid_t owner, unsigned& number) {
         number = number * 10 + digit;
     }
     return *rest == '\0';
+}
+
+bool is_usable_user_directory(const struct stat& entry, uid_t owner) {
+    return S_ISDIR(entry.st_mode) && entry.st_uid == owner && (entry.st_mode & 077) == 0;
 }
 
 bool is_own_file(const struct stat& file, uid_t owner) {

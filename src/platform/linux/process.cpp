@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "files.h"
@@ -318,24 +319,109 @@ void on_fork(void (*child)()) {
 
 namespace {
 
-// The user's turn table file (see turns.h). Another user may have put a
-// file at its path first (before this user's first call since boot, say),
-// and so may have done at any of its numbered paths (turn_table_path). So the
-// table is the usable one of the lowest number, usable meaning this user's
-// alone, linked once and of the table's size; anything else at a path is
-// passed over, never used or removed. How the user's processes agree on it:
-// - A usable table at number 0 is the table: one open, the usual case.
-// - Otherwise the directory is looked through for the lowest usable number,
-//   so that a squatting file removed later leaves no gap in which a newcomer
-//   would make a second table.
-// - Only when the user has none is one made: made complete and then linked
-//   (make_and_link) at the lowest number that is free, so nobody sees a
-//   half-made one. Of processes making one at once, all but the first find
-//   that number taken by a usable table and use it.
-// Two tables could arise only if, while the user has none, a squatting file
-// below the lowest free number were removed between the looks of two of the
-// user's first processes.
-constexpr unsigned turn_table_numbers = 1u << 20;
+// The user's directory (files.h). Another user may have put something at
+// its path first (before this user's first call since boot, say), and so may
+// have done at any of its numbered paths (user_directory_path). So the
+// directory is the usable one of the lowest number, usable meaning a
+// directory of this user's alone; anything else at a path is passed over,
+// never used or removed. How the user's processes agree on it:
+// - A usable directory at number 0 is it: one lstat, the usual case.
+// - Otherwise /dev/shm is looked through for the lowest usable number, so
+//   that a squatter's file removed later leaves no gap in which a newcomer
+//   would make a second directory.
+// - Only when the user has none, and the call is to make something, is one
+//   made, at the lowest number that is free. mkdir makes it whole at once;
+//   of processes making one at once, all but the first find that number
+//   taken by a usable directory and use it.
+// Two directories could arise only if, while the user has none, a squatter's
+// file below the lowest free number were removed between the looks of two of
+// the user's first processes. Nobody else can put, rename or remove anything
+// in a directory of the user's alone, and in the sticky /dev/shm nobody but
+// the user and root can remove or rename the directory itself.
+constexpr unsigned user_directory_numbers = 1u << 20;
+
+enum class Entry { usable, absent, other };
+
+Entry look_at_directory(const char* path, uid_t owner) {
+    struct stat entry;
+    if (lstat(path, &entry) != 0) return errno == ENOENT ? Entry::absent : Entry::other;
+    if (!is_usable_user_directory(entry, owner)) return Entry::other;
+    // A umask that takes the owner's own rights away leaves a new directory
+    // that its owner cannot use: whoever finds it so gives them back.
+    if ((entry.st_mode & 0700) != 0700 && chmod(path, 0700) != 0) return Entry::other;
+    return Entry::usable;
+}
+
+// True when /dev/shm holds a usable directory of `owner`'s; `lowest` is then
+// the lowest number of one.
+bool find_lowest_usable_directory(uid_t owner, unsigned& lowest) {
+    DIR* directory = opendir(shm_directory);
+    if (directory == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(directory)) {
+        unsigned number = 0;
+        char path[path_size];
+        if (user_directory_number(entry->d_name, owner, number) && (!found || number < lowest)) {
+            user_directory_path(owner, number, path);
+            if (look_at_directory(path, owner) == Entry::usable) {
+                lowest = number;
+                found = true;
+            }
+        }
+    }
+    closedir(directory);
+    return found;
+}
+
+// Uses the usable directory of the lowest number from 0 on, or makes one at
+// the first number that is free, passing over what is neither.
+bool make_first_directory(uid_t owner, unsigned& number) {
+    char path[path_size];
+    for (number = 0; number < user_directory_numbers; ++number) {
+        user_directory_path(owner, number, path);
+        Entry entry = look_at_directory(path, owner);
+        if (entry == Entry::absent) {
+            if (mkdir(path, 0700) == 0) return look_at_directory(path, owner) == Entry::usable;
+            if (errno != EEXIST) return false;
+            // Another process made one first: use it, unless what came
+            // first is no directory of this user's.
+            entry = look_at_directory(path, owner);
+        }
+        if (entry == Entry::usable) return true;
+    }
+    return false;
+}
+
+bool find_user_directory_number(uid_t owner, bool make, unsigned& number) {
+    char path[path_size];
+    user_directory_path(owner, 0, path);
+    number = 0;
+    if (look_at_directory(path, owner) == Entry::usable) return true;
+    if (find_lowest_usable_directory(owner, number)) return true;
+    return make && make_first_directory(owner, number);
+}
+
+// The directory last found, as its owner << 32 | its number + 1; 0 before
+// any. Only a speed-up: a path found for one user is never used for another,
+// and a call that makes something looks whether it is still there.
+std::atomic<std::uint64_t> found_directory{0};
+
+}  // namespace
+
+bool linux_files::find_user_directory(uid_t owner, bool make, char (&path)[path_size]) {
+    std::uint64_t found = found_directory.load(std::memory_order_relaxed);
+    if (found != 0 && static_cast<uid_t>(found >> 32) == owner) {
+        user_directory_path(owner, static_cast<unsigned>(found & 0xffffffffu) - 1, path);
+        if (!make || look_at_directory(path, owner) == Entry::usable) return true;
+    }
+    unsigned number = 0;
+    if (!find_user_directory_number(owner, make, number)) return false;
+    found_directory.store(static_cast<std::uint64_t>(owner) << 32 | (number + 1), std::memory_order_relaxed);
+    user_directory_path(owner, number, path);
+    return true;
+}
+
+namespace {
 
 // The file at `path`, open, when it is a usable table; otherwise -1, with
 // errno ENOENT when nothing is there.
@@ -349,59 +435,23 @@ int open_usable_table(const char* path, uid_t owner) {
     return -1;
 }
 
-// True when the directory holds a usable table of `owner`'s; `lowest` is
-// then the lowest number of one.
-bool find_lowest_usable_table(uid_t owner, unsigned& lowest) {
-    DIR* directory = opendir(region_directory);
-    if (directory == nullptr) return false;
-    bool found = false;
-    while (const dirent* entry = readdir(directory)) {
-        unsigned number = 0;
-        struct stat file;
-        if (turn_table_number(entry->d_name, owner, number) && (!found || number < lowest) &&
-            fstatat(dirfd(directory), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-            is_usable_turn_table(file, owner)) {
-            lowest = number;
-            found = true;
-        }
-    }
-    closedir(directory);
-    return found;
-}
-
-// Uses the usable table of the lowest number from 0 on, or makes one at the
-// first number that is free, passing over what is neither.
-int open_or_make_first_table(uid_t owner) {
-    char path[path_size];
-    for (unsigned number = 0; number < turn_table_numbers; ++number) {
-        turn_table_path(owner, number, path);
-        int fd = open_usable_table(path, owner);
-        if (fd >= 0) return fd;
-        if (errno != ENOENT) continue;
-        switch (make_and_link(path, turn_table_size, [](int) { return true; }, fd)) {
-            case Made::made: return fd;
-            case Made::name_taken:
-                // Another process linked its table first: use that one,
-                // unless what came first is no table.
-                fd = open_usable_table(path, owner);
-                if (fd >= 0) return fd;
-                break;
-            case Made::no_memory:
-            case Made::failed: return -1;
-        }
-    }
-    return -1;
-}
-
+// The user's turn table file, "turns" in the user's directory, made there
+// complete and then linked (make_and_link) if it is not there yet, so that
+// nobody sees a half-made one; of processes making one at once, all but the
+// first find it made.
 int open_turn_table_file(uid_t owner) {
     char path[path_size];
-    turn_table_path(owner, 0, path);
+    if (!find_user_directory(owner, true, path)) return -1;
+    *append(append(path + std::strlen(path), "/"), turn_table_file_name) = '\0';
     int fd = open_usable_table(path, owner);
-    if (fd >= 0) return fd;
-    unsigned lowest = 0;
-    if (!find_lowest_usable_table(owner, lowest)) return open_or_make_first_table(owner);
-    turn_table_path(owner, lowest, path);
-    return open_usable_table(path, owner);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    switch (make_and_link(path, turn_table_size, [](int) { return true; }, fd)) {
+        case Made::made: return fd;
+        case Made::name_taken: return open_usable_table(path, owner);
+        case Made::no_memory:
+        case Made::failed: return -1;
+    }
+    return -1;
 }
 
 void* map_table(int fd) {
@@ -430,9 +480,9 @@ void* turn_table() {
 // A table file removed under the processes that use it (by a person, or by
 // logind's RemoveIPC at a user's last logout) would leave them apart from the
 // processes that start later, which make a table anew. So, now and then, a
-// process that finds its table's file no longer linked takes the table now at
-// its path, found or made as at its first call, for the calls that start
-// after. It keeps its token when the new table lets it take the same lock,
+// process that finds its table's file no longer linked takes the table now in
+// the user's directory, found or made as at its first call (the directory
+// too, when it went with the file), for the calls that start after. It keeps its token when the new table lets it take the same lock,
 // and keeps the old table's descriptor and mapping: calls still under way
 // finish there, and closing would drop its life lock, which their turns name.
 // Only those calls, in a table that nobody starts using any more, may meet a

@@ -101,6 +101,6 @@ bool list_regions(void (*found)(const ListedRegion& region, void* context), void
     return true;
 }
 
-void list_squatters(void (*)(Squatted, const char*, unsigned long, void*), void*) {}
+void list_squatters(void (*)(const char*, unsigned long, void*), void*) {}
 
 }  // namespace kestrum::platform
