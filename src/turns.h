@@ -4,10 +4,9 @@
 //
 // The turn table, described here once: 1 MiB of memory, 16384 turns of 64
 // bytes each (Turn, below), zero when first made, laid out alike in 32-bit
-// and 64-bit processes. There is one per user on Linux, the file
-// /dev/shm/kestrum-turns-v3-UID or a numbered one beside it
-// (linux/process.cpp), and one per session on Windows, the file mapping
-// "kestrum-turns-v3" (win32/regions.cpp). Every process maps it at its first
+// and 64-bit processes. There is one per user on Linux, the file "turns" in
+// the user's directory (linux/files.h), and one per session on Windows, the
+// file mapping "kestrum-turns-v3" (win32/regions.cpp). Every process maps it at its first
 // need and keeps it mapped until it ends, and the library never removes it,
 // so that no two processes take the same turn in two tables. (Natively a
 // process whose table file something else removed moves to the table made

@@ -75,7 +75,7 @@ bool answer_platform_request(const std::string& verb, const std::vector<std::str
     if (fields.empty()) return false;
     std::string argument = from_field(fields[0]);
     if (verb == "lock") {
-        // Made under a name outside the regions' prefix, which another
+        // Made under a name that is no region's, which another
         // process's sweep would take for an abandoned region before it is
         // locked.
         std::size_t slash = argument.rfind('/') + 1;

@@ -121,7 +121,11 @@ std::string shell_as_nobody(const std::string& command) {
 
 // Where this user's region `name` lives.
 std::string path_of(const std::string& name, uid_t owner = geteuid()) {
-    return files::region_path(kestrum::name_of(name.c_str(), name.size()), owner).text;
+    char directory[files::path_size];
+    if (!files::find_user_directory(owner, false, directory)) files::user_directory_path(owner, 0, directory);
+    char file_name[files::region_file_name_size];
+    files::region_file_name(kestrum::name_of(name.c_str(), name.size()), file_name);
+    return std::string(directory) + "/" + file_name;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -353,6 +357,30 @@ TEST_F(PosixRegions, AnotherUserCanPutNothingInThisUsersDirectory) {
     struct stat entry;
     ASSERT_EQ(lstat(directory.c_str(), &entry), 0);
     EXPECT_EQ(entry.st_mode & 07777, 0700u);
+}
+
+// Whatever is planted under a name of this user's (which only this user and
+// root can do), locked or leased, a call fails at once or waits at most the
+// bound.
+TEST_F(PosixRegions, NothingPlantedUnderANameMakesACallWait) {
+    std::string locked = unique_name("planted-locked");
+    std::string leased = unique_name("planted-leased");
+    ASSERT_EQ(write_here("made first", unique_name("directory-made")), 0);
+    Child planter;
+    ASSERT_EQ(planter.ask_platform("lock", path_of(locked)), "done");
+    ASSERT_EQ(std::system(("umask 0; head -c 65536 /dev/zero > " + path_of(leased)).c_str()), 0);
+    ASSERT_EQ(planter.ask_platform("lease", path_of(leased)), "done");
+
+    auto started = Clock::now();
+    EXPECT_EQ(write_here("mine", locked), -2);
+    EXPECT_EQ(read_here(locked).result, -1);
+    // Creating a region may sweep every file in this user's directory.
+    EXPECT_EQ(write_here("created beside them", unique_name("beside")), 0);
+    EXPECT_EQ(write_here("mine", leased), -2);
+    EXPECT_EQ(read_here(leased).result, -1);
+    EXPECT_LT(elapsed_ms(started), 1000);
+    unlink(path_of(locked).c_str());
+    unlink(path_of(leased).c_str());
 }
 
 // A region file removed under its holders, as a person or logind's RemoveIPC
@@ -747,49 +775,65 @@ TEST_F(PosixRegions, AnotherUsersFilesAtTheDirectorysPathsArePassedOverRunsAlone
 
 // All of a user's files removed under a holder, turn table, regions and the
 // directory that holds them, as logind's RemoveIPC removes them at the
-// user's last logout: the holder's next write puts its region back, joining
-// the one that a process started since made, and moves to that process's new
-// table, so the two still take turns: a reader never sees a mix of their
-// texts.
+// user's last logout, and then, in the second case, another user's directory
+// put where the user's was: the holder's next write puts its region back,
+// joining the one that a process started since made, and a reader that read
+// before finds it too; all move to the newcomer's table, so they still take
+// turns: a reader never sees a mix of texts.
 TEST_F(PosixRegions, AUsersFilesAllRemovedUnderAHolderSplitNoProcesses) {
     if (std::string why = why_no_small_shm(); !why.empty()) GTEST_SKIP() << why;
     constexpr std::size_t length = 256 << 10;
     constexpr int churn_ms = 300;
-    Child holder(with_small_shm);
-    std::string name = unique_name("all-removed");
-    ASSERT_EQ(holder.write(name, "before", length + 1), 0);
-    std::string directory = directory_in(shm_of(holder));
-    std::size_t removed = 0;
-    if (DIR* listing = opendir(directory.c_str())) {
-        while (dirent* entry = readdir(listing)) {
-            std::string path = directory + "/" + entry->d_name;
-            struct stat file;
-            if (lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode)) removed += unlink(path.c_str()) == 0;
+    for (bool squatted : {false, true}) {
+        SCOPED_TRACE(squatted ? "another user's directory in its place" : "nothing in its place");
+        Child holder(with_small_shm);
+        std::string name = unique_name("all-removed");
+        ASSERT_EQ(holder.write(name, "before", length + 1), 0);
+        const std::vector<std::string> beside_holder = {
+            "nsenter", "--mount=/proc/" + std::to_string(holder.process_id()) + "/ns/mnt"};
+        Child reader(beside_holder);
+        ASSERT_EQ(reader.read(name).text, "before");
+
+        std::string directory = directory_in(shm_of(holder));
+        std::size_t removed = 0;
+        if (DIR* listing = opendir(directory.c_str())) {
+            while (dirent* entry = readdir(listing)) {
+                std::string path = directory + "/" + entry->d_name;
+                struct stat file;
+                if (lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode)) removed += unlink(path.c_str()) == 0;
+            }
+            closedir(listing);
         }
-        closedir(listing);
-    }
-    ASSERT_EQ(removed, 2u) << "the turn table and the region";
-    ASSERT_EQ(rmdir(directory.c_str()), 0);
+        ASSERT_EQ(removed, 2u) << "the turn table and the region";
+        ASSERT_EQ(rmdir(directory.c_str()), 0);
+        if (squatted) {
+            ASSERT_EQ(mkdir(directory.c_str(), 0777), 0);
+            ASSERT_EQ(chmod(directory.c_str(), 0777), 0);
+            ASSERT_EQ(chown(directory.c_str(), 65534, 65534), 0);
+        }
 
-    const std::vector<std::string> beside_holder = {"nsenter",
-                                                    "--mount=/proc/" + std::to_string(holder.process_id()) + "/ns/mnt"};
-    Child newcomer(beside_holder);
-    EXPECT_EQ(newcomer.write(name, "the newcomer's", length + 1), 0);
-    EXPECT_EQ(holder.write(name, "the holder's", length + 1), 0);
-    EXPECT_EQ(newcomer.read(name).text, "the holder's");
+        Child newcomer(beside_holder);
+        EXPECT_EQ(newcomer.write(name, "the newcomer's", length + 1), 0);
+        EXPECT_EQ(holder.write(name, "the holder's", length + 1), 0);
+        EXPECT_EQ(newcomer.read(name).text, "the holder's");
+        EXPECT_EQ(reader.read(name).text, "the holder's");
 
-    Child reader(beside_holder);
-    holder.begin_churn(name, length, 0, churn_ms);
-    newcomer.begin_churn(name, length, 2, churn_ms);
-    reader.begin_watch(name, length, churn_ms);
-    std::vector<long> read = reader.finish_counts();
-    ASSERT_EQ(read.size(), 3u);
-    EXPECT_EQ(read[1], 0) << "mixed reads of " << read[0];
-    EXPECT_GT(read[0] - read[2], 0) << "no read succeeded";
-    for (Child* writer : {&holder, &newcomer}) {
-        std::vector<long> wrote = writer->finish_counts();
-        ASSERT_EQ(wrote.size(), 2u);
-        EXPECT_EQ(wrote[1], 0) << "failed writes of " << wrote[0];
+        // A text of the churn's own, so that a read before its first write
+        // does not count as a mix.
+        ASSERT_EQ(holder.write(name, std::string(length, 'A'), length + 1), 0);
+
+        holder.begin_churn(name, length, 0, churn_ms);
+        newcomer.begin_churn(name, length, 2, churn_ms);
+        reader.begin_watch(name, length, churn_ms);
+        std::vector<long> read = reader.finish_counts();
+        ASSERT_EQ(read.size(), 3u);
+        EXPECT_EQ(read[1], 0) << "mixed reads of " << read[0];
+        EXPECT_GT(read[0] - read[2], 0) << "no read succeeded";
+        for (Child* writer : {&holder, &newcomer}) {
+            std::vector<long> wrote = writer->finish_counts();
+            ASSERT_EQ(wrote.size(), 2u);
+            EXPECT_EQ(wrote[1], 0) << "failed writes of " << wrote[0];
+        }
     }
 }
 

@@ -58,11 +58,14 @@ std::optional<std::uint64_t> turn_key_of(const std::string& name) {
 bool list_local_regions(std::vector<LocalRegion>& regions, const HeldRegions& held) {
     using namespace kestrum::platform::linux_files;
     uid_t owner = geteuid();
-    char path[path_size];
     // A user with no directory has no regions.
-    if (!find_user_directory(owner, false, path)) return true;
-    DIR* directory = opendir(path);
-    if (directory == nullptr) return false;
+    int listing = open_user_directory_listing();
+    if (listing < 0) return true;
+    DIR* directory = fdopendir(listing);
+    if (directory == nullptr) {
+        close(listing);
+        return false;
+    }
     while (const dirent* entry = readdir(directory)) {
         if (!is_region_file_name(entry->d_name)) continue;
         Descriptor fd(openat(dirfd(directory), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -77,10 +80,9 @@ bool list_local_regions(std::vector<LocalRegion>& regions, const HeldRegions& he
         const void* zero = std::memchr(slot, '\0', sizeof slot);
         if (zero == nullptr) continue;
         kestrum::Name name = kestrum::name_of(slot, static_cast<std::size_t>(static_cast<const char*>(zero) - slot));
-        if (name.length == 0 ||
-            std::strcmp(std::strrchr(region_path(name, owner).text, '/') + 1, entry->d_name) != 0) {
-            continue;
-        }
+        char file_name[region_file_name_size];
+        region_file_name(name, file_name);
+        if (name.length == 0 || std::strcmp(file_name, entry->d_name) != 0) continue;
         std::string shown_name(name.text, name.length);
         kestrum::platform::RegionHandle own = held.handle_of(shown_name);
         bool others = own != kestrum::platform::no_region && held_by_a_holder(descriptor(own));
@@ -104,9 +106,12 @@ namespace {
 // writing too, so a close means only that a listing may find something new.
 // The directory is made if need be, so that there is one to watch.
 bool watch_user_directory(int watch) {
-    char path[kestrum::platform::linux_files::path_size];
-    return kestrum::platform::linux_files::find_user_directory(geteuid(), true, path) &&
-           inotify_add_watch(watch, path, IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE) >= 0;
+    using namespace kestrum::platform::linux_files;
+    int directory = user_directory(true);
+    if (directory < 0) return false;
+    char path[path_size];
+    descriptor_path(directory, path);
+    return inotify_add_watch(watch, path, IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE) >= 0;
 }
 
 }  // namespace

@@ -71,13 +71,20 @@ inline RegionHandle make_handle(int fd, std::size_t capacity) {
 inline int descriptor(RegionHandle region) { return static_cast<int>(region & 0xffffffffu); }
 inline std::size_t capacity(RegionHandle region) { return static_cast<std::size_t>(region >> 32); }
 
-// Where user `owner`'s region `name` lives: in the user's directory, or,
-// while the user has none, where nothing is.
+// Where user `owner`'s region `name` lives: `text`, from `directory`, which
+// is this process's descriptor of the user's directory (user_directory) when
+// the process runs as that user, and AT_FDCWD otherwise, `text` then being
+// the whole path. While the user has no directory, where nothing is.
 struct RegionPath {
     uid_t owner;
+    int directory;
     char text[path_size];
 };
 RegionPath region_path(const Name& name, uid_t owner);
+
+// The file name of region `name` in its user's directory.
+inline constexpr std::size_t region_file_name_size = 17;
+void region_file_name(const Name& name, char (&file_name)[region_file_name_size]);
 
 // Text put together by hand: a read spends only a few microseconds in all,
 // and snprintf would take a twentieth of that. Each returns the end of what
@@ -98,10 +105,19 @@ bool user_directory_number(const char* file_name, uid_t owner, unsigned& number)
 bool is_usable_user_directory(const struct stat& entry, uid_t owner);
 
 // Fills in the path of user `owner`'s directory as it is now; when the user
-// has none, makes one if `make` is true, and returns false otherwise. A
-// directory once found stays the user's: nobody else can remove or replace
-// it in the sticky /dev/shm (process.cpp).
+// has none, makes one if `make` is true, and returns false otherwise
+// (process.cpp).
 bool find_user_directory(uid_t owner, bool make, char (&path)[path_size]);
+
+// This process's descriptor of the directory of the user it runs as, found,
+// or made when `make` is true, at the first call that needs it, and never
+// closed; -1 when there is none, or when the process runs as another user
+// than when it found it. A call that makes something first looks whether
+// the directory is still there, and finds it anew if not (process.cpp).
+int user_directory(bool make);
+// A descriptor of its own of that directory, for a listing (fdopendir); -1
+// when there is none.
+int open_user_directory_listing();
 
 // True when `file_name`, an entry of a user's directory, may be a region's.
 bool is_region_file_name(const char* file_name);
@@ -126,9 +142,10 @@ bool held_by_a_holder(int fd);
 enum class Linked { still, put_back, lost };
 Linked keep_linked(int fd, std::size_t capacity);
 
-// Takes the table now at the turn table's path once this process's own was
-// removed; cheap while it is still linked (process.cpp).
-void follow_removed_turn_table();
+// Takes the user's directory and the table now at their paths once this
+// process's own were removed, and then returns true; cheap while they are
+// still linked (process.cpp).
+bool follow_removed_turn_table();
 
 // True when the name slot `slot` holds `name`.
 bool names_match(const char* slot, const Name& name);
@@ -157,6 +174,10 @@ public:
         fd_ = -1;
         return fd;
     }
+    void reset(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
@@ -164,13 +185,13 @@ private:
 
 enum class Made { made, name_taken, no_memory, failed };
 
-// Makes a file of this user's alone at `path` with `size` bytes of memory
+// Makes a file of this user's alone at `path` from `directory` with `size` bytes of memory
 // reserved: as an unnamed file, which `prepare(fd)` fills in, and which is
 // then linked under `path`, so that nobody ever sees a half-made file. The
 // link fails, with name_taken, if another process linked one there first.
 // On made, `fd` is the new file's descriptor.
 template <typename Prepare>
-Made make_and_link(const char* path, std::size_t size, Prepare prepare, int& fd) {
+Made make_and_link(int directory, const char* path, std::size_t size, Prepare prepare, int& fd) {
     Descriptor made(open(shm_directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (made.get() < 0) return Made::failed;
     int reserved = fchmod(made.get(), 0600) == 0 ? posix_fallocate(made.get(), 0, static_cast<off_t>(size)) : -1;
@@ -178,7 +199,7 @@ Made make_and_link(const char* path, std::size_t size, Prepare prepare, int& fd)
     if (reserved != 0 || !prepare(made.get())) return Made::failed;
     char self[path_size];
     descriptor_path(made.get(), self);
-    if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
+    if (linkat(AT_FDCWD, self, directory, path, AT_SYMLINK_FOLLOW) != 0) {
         return errno == EEXIST ? Made::name_taken : Made::failed;
     }
     fd = made.release();

@@ -150,17 +150,17 @@ enum class Lookup { held, absent, refused };
 Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
     for (;;) {
         struct stat file;
-        Descriptor fd(open_own_file(AT_FDCWD, path.text, path.owner, file));
+        Descriptor fd(open_own_file(path.directory, path.text, path.owner, file));
         if (fd.get() < 0) return errno == ENOENT ? Lookup::absent : Lookup::refused;
         if (try_lock_exclusive(fd.get())) {
             // Its holders died without closing it.
             KESTRUM_FAULT_POINT("open:abandoned");
-            remove_region_file(fd.get(), file, AT_FDCWD, path.text);
+            remove_region_file(fd.get(), file, path.directory, path.text);
             return Lookup::absent;
         }
         if (!take_shared_lock(fd.get())) return Lookup::refused;
         // Removed by its last holder while we waited: look again.
-        if (!is_linked_at(fd.get(), AT_FDCWD, path.text, file)) continue;
+        if (!is_linked_at(fd.get(), path.directory, path.text, file)) continue;
         if (!is_own_region_file(file, path.owner)) return Lookup::refused;
         region = make_handle(fd.release(), capacity_of_file(file.st_size));
         return Lookup::held;
@@ -177,10 +177,12 @@ Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
 // move meanwhile, a sweep at worst looks at some twice or passes some over
 // until the next round.
 long remove_abandoned_regions(uid_t owner, long position, std::size_t& entries) {
-    char path[path_size];
-    if (!find_user_directory(owner, false, path)) return 0;
-    DIR* directory = opendir(path);
-    if (directory == nullptr) return 0;
+    int listing = open_user_directory_listing();
+    DIR* directory = listing < 0 ? nullptr : fdopendir(listing);
+    if (directory == nullptr) {
+        if (listing >= 0) close(listing);
+        return 0;
+    }
     if (position != 0) seekdir(directory, position);
     int directory_fd = dirfd(directory);
     long next = 0;
@@ -251,7 +253,7 @@ Made create_new(const Name& name, const RegionPath& path, std::size_t region_cap
     // The memory is reserved at once, so that a region too large for the
     // system is refused here rather than failing on a later write.
     int fd = -1;
-    Made made = make_and_link(path.text, file_size(region_capacity), [&](int made_fd) {
+    Made made = make_and_link(path.directory, path.text, file_size(region_capacity), [&](int made_fd) {
         bool ready = write_fully(made_fd, slot, sizeof slot, 0) && lock_first_byte(made_fd, F_RDLCK);
         KESTRUM_FAULT_POINT("create:reserved");
         return ready;
@@ -289,9 +291,7 @@ Linked linux_files::keep_linked(int fd, std::size_t region_capacity) {
     // A process that runs as another user now could make only a file that
     // the region's user would not take for theirs.
     char slot[name_slot_size];
-    char directory[path_size];
-    if (file.st_uid != geteuid() || !find_user_directory(file.st_uid, true, directory) ||
-        !read_fully(fd, slot, sizeof slot, 0)) {
+    if (file.st_uid != geteuid() || user_directory(true) < 0 || !read_fully(fd, slot, sizeof slot, 0)) {
         return Linked::lost;
     }
     slot[name_slot_size - 1] = '\0';
@@ -325,8 +325,7 @@ RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
     // As on Windows, a region of no bytes is refused, also when it exists.
     if (size == 0 || name.length >= name_slot_size) return no_region;
     follow_removed_turn_table();
-    char directory[path_size];
-    if (!find_user_directory(geteuid(), true, directory)) return no_region;
+    if (user_directory(true) < 0) return no_region;
     RegionPath path = region_path(name, geteuid());
     RegionHandle region = no_region;
     bool reclaimed = false;
@@ -367,7 +366,8 @@ bool close_region(RegionHandle region) {
             slot[name_slot_size - 1] = '\0';
             Name name = name_of(slot, std::strlen(slot));
             KESTRUM_FAULT_POINT("close:locked");
-            remove_region_file(fd, file, AT_FDCWD, region_path(name, file.st_uid).text);
+            RegionPath path = region_path(name, file.st_uid);
+            remove_region_file(fd, file, path.directory, path.text);
             KESTRUM_FAULT_POINT("close:removed");
         }
     }
@@ -385,20 +385,21 @@ bool open_for_reading(const Name& name, RegionBytes& bytes) {
     if (name.length >= name_slot_size) return false;
     RegionPath path = region_path(name, geteuid());
     struct stat file;
-    Descriptor fd(open_own_file(AT_FDCWD, path.text, path.owner, file));
-    if (fd.get() < 0) {
-        // The user's files may all have been removed, and the user's
-        // directory made anew elsewhere: the next call looks there.
-        if (errno == ENOENT) follow_removed_turn_table();
-        return false;
+    Descriptor fd(open_own_file(path.directory, path.text, path.owner, file));
+    // The user's files may all have been removed, and the directory and the
+    // region made anew since: then the region is looked for there.
+    if (fd.get() < 0 && errno == ENOENT && follow_removed_turn_table()) {
+        path = region_path(name, geteuid());
+        fd.reset(open_own_file(path.directory, path.text, path.owner, file));
     }
+    if (fd.get() < 0) return false;
     // A file that some holder holds is still the one at its path: files are
     // removed only by a holder of the exclusive lock, which no holder's
     // shared lock leaves to anyone. So a read need not look the path up again.
     bool held = held_by_a_holder(fd.get());
     if (!held || !is_own_region_file(file, path.owner)) {
         // Left behind by holders that died, on its way out, or not a region.
-        if (!held && try_lock_exclusive(fd.get())) remove_region_file(fd.get(), file, AT_FDCWD, path.text);
+        if (!held && try_lock_exclusive(fd.get())) remove_region_file(fd.get(), file, path.directory, path.text);
         return false;
     }
     bytes.fd = fd.release();

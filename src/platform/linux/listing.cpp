@@ -65,11 +65,14 @@ int count_holders(const struct stat& file) {
 
 bool list_regions(void (*found)(const ListedRegion& region, void* context), void* context) {
     uid_t owner = geteuid();
-    char path[path_size];
     // A user with no directory has no regions.
-    if (!find_user_directory(owner, false, path)) return access(shm_directory, R_OK | X_OK) == 0;
-    DIR* directory = opendir(path);
-    if (directory == nullptr) return false;
+    int listing = open_user_directory_listing();
+    if (listing < 0) return access(shm_directory, R_OK | X_OK) == 0;
+    DIR* directory = fdopendir(listing);
+    if (directory == nullptr) {
+        close(listing);
+        return false;
+    }
     int directory_fd = dirfd(directory);
     while (const dirent* entry = readdir(directory)) {
         if (!is_region_file_name(entry->d_name)) continue;
@@ -87,8 +90,9 @@ bool list_regions(void (*found)(const ListedRegion& region, void* context), void
             Name name = kestrum::name_of(slot, zero == nullptr ? 0 : static_cast<std::size_t>(
                                                                          static_cast<const char*>(zero) - slot));
             // Only a file that lies where its name leads is that region.
-            if (name.length > 0 && std::strcmp(std::strrchr(region_path(name, owner).text, '/') + 1,
-                                               entry->d_name) == 0) {
+            char file_name[region_file_name_size];
+            region_file_name(name, file_name);
+            if (name.length > 0 && std::strcmp(file_name, entry->d_name) == 0) {
                 ListedRegion region = {name, capacity_of_file(file.st_size),
                                        count_holders(file)};
                 found(region, context);

@@ -33,13 +33,24 @@ char* append_decimal(char* at, unsigned value) {
     return at;
 }
 
+void region_file_name(const Name& name, char (&file_name)[region_file_name_size]) {
+    for (int digit = 0; digit < 16; ++digit) file_name[digit] = "0123456789abcdef"[(name.hash >> (60 - 4 * digit)) & 0xf];
+    file_name[16] = '\0';
+}
+
 RegionPath region_path(const Name& name, uid_t owner) {
     RegionPath path;
     path.owner = owner;
-    if (!find_user_directory(owner, false, path.text)) user_directory_path(owner, 0, path.text);
-    char* at = append(path.text + std::strlen(path.text), "/");
-    for (int shift = 60; shift >= 0; shift -= 4) *at++ = "0123456789abcdef"[(name.hash >> shift) & 0xf];
-    *at = '\0';
+    path.directory = owner == geteuid() ? user_directory(false) : -1;
+    char* at = path.text;
+    if (path.directory < 0) {
+        path.directory = AT_FDCWD;
+        if (!find_user_directory(owner, false, path.text)) user_directory_path(owner, 0, path.text);
+        at = append(path.text + std::strlen(path.text), "/");
+    }
+    char file_name[region_file_name_size];
+    region_file_name(name, file_name);
+    *append(at, file_name) = '\0';
     return path;
 }
 

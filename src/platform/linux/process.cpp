@@ -401,32 +401,71 @@ bool find_user_directory_number(uid_t owner, bool make, unsigned& number) {
     return make && make_first_directory(owner, number);
 }
 
-// The directory last found, as its owner << 32 | its number + 1; 0 before
-// any. Only a speed-up: a path found for one user is never used for another,
-// and a call that makes something looks whether it is still there.
-std::atomic<std::uint64_t> found_directory{0};
-
 }  // namespace
 
 bool linux_files::find_user_directory(uid_t owner, bool make, char (&path)[path_size]) {
-    std::uint64_t found = found_directory.load(std::memory_order_relaxed);
-    if (found != 0 && static_cast<uid_t>(found >> 32) == owner) {
-        user_directory_path(owner, static_cast<unsigned>(found & 0xffffffffu) - 1, path);
-        if (!make || look_at_directory(path, owner) == Entry::usable) return true;
-    }
     unsigned number = 0;
     if (!find_user_directory_number(owner, make, number)) return false;
-    found_directory.store(static_cast<std::uint64_t>(owner) << 32 | (number + 1), std::memory_order_relaxed);
     user_directory_path(owner, number, path);
     return true;
 }
 
 namespace {
 
-// The file at `path`, open, when it is a usable table; otherwise -1, with
-// errno ENOENT when nothing is there.
-int open_usable_table(const char* path, uid_t owner) {
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+// This process's descriptor of its user's directory, with that user, as
+// owner << 32 | descriptor; 0 before it has one. Set under
+// process_state_lock. A descriptor replaced by another, once the directory
+// was removed, is never closed: calls under way may still use it, and find
+// nothing there.
+std::atomic<std::uint64_t> own_directory{0};
+
+bool is_removed(int fd) {
+    struct stat entry;
+    return fstat(fd, &entry) == 0 && entry.st_nlink == 0;
+}
+
+// Finds the user's directory anew, or makes it, with process_state_lock
+// held. Through a descriptor, a process never reaches into what another
+// user puts at the path once the user's directory is gone.
+int find_own_directory(uid_t owner, bool make) {
+    char path[path_size];
+    if (!find_user_directory(owner, make, path)) return -1;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat entry;
+    if (fd >= 0 && (fstat(fd, &entry) != 0 || !is_usable_user_directory(entry, owner))) {
+        close(fd);
+        return -1;
+    }
+    if (fd >= 0) own_directory.store(static_cast<std::uint64_t>(owner) << 32 | static_cast<std::uint32_t>(fd));
+    return fd;
+}
+
+}  // namespace
+
+int linux_files::user_directory(bool make) {
+    uid_t owner = geteuid();
+    std::uint64_t found = own_directory.load();
+    if (found != 0 && static_cast<uid_t>(found >> 32) != owner) return -1;
+    int fd = found != 0 ? static_cast<int>(found & 0xffffffffu) : -1;
+    if (fd >= 0 && !(make && is_removed(fd))) return fd;
+    pthread_mutex_lock(&process_state_lock);
+    if (own_directory.load() == found) fd = find_own_directory(owner, make);
+    found = own_directory.load();
+    pthread_mutex_unlock(&process_state_lock);
+    return found != 0 && static_cast<uid_t>(found >> 32) == owner ? static_cast<int>(found & 0xffffffffu) : -1;
+}
+
+int linux_files::open_user_directory_listing() {
+    int directory = user_directory(false);
+    return directory < 0 ? -1 : openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+namespace {
+
+// The file `file_name` in `directory`, open, when it is a usable table;
+// otherwise -1, with errno ENOENT when nothing is there.
+int open_usable_table(int directory, const char* file_name, uid_t owner) {
+    int fd = openat(directory, file_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat file;
     if (fstat(fd, &file) == 0 && is_usable_turn_table(file, owner)) return fd;
@@ -439,15 +478,13 @@ int open_usable_table(const char* path, uid_t owner) {
 // complete and then linked (make_and_link) if it is not there yet, so that
 // nobody sees a half-made one; of processes making one at once, all but the
 // first find it made.
-int open_turn_table_file(uid_t owner) {
-    char path[path_size];
-    if (!find_user_directory(owner, true, path)) return -1;
-    *append(append(path + std::strlen(path), "/"), turn_table_file_name) = '\0';
-    int fd = open_usable_table(path, owner);
+int open_turn_table_file(int directory, uid_t owner) {
+    if (directory < 0) return -1;
+    int fd = open_usable_table(directory, turn_table_file_name, owner);
     if (fd >= 0 || errno != ENOENT) return fd;
-    switch (make_and_link(path, turn_table_size, [](int) { return true; }, fd)) {
+    switch (make_and_link(directory, turn_table_file_name, turn_table_size, [](int) { return true; }, fd)) {
         case Made::made: return fd;
-        case Made::name_taken: return open_usable_table(path, owner);
+        case Made::name_taken: return open_usable_table(directory, turn_table_file_name, owner);
         case Made::no_memory:
         case Made::failed: return -1;
     }
@@ -464,11 +501,12 @@ void* map_table(int fd) {
 void* turn_table() {
     void* table = mapped_table.load(std::memory_order_acquire);
     if (table != nullptr) return table;
+    int directory = user_directory(true);
     pthread_mutex_lock(&process_state_lock);
     table = mapped_table.load(std::memory_order_relaxed);
     if (table == nullptr) {
         if (table_fd.load(std::memory_order_relaxed) < 0) {
-            table_fd.store(open_turn_table_file(geteuid()), std::memory_order_relaxed);
+            table_fd.store(open_turn_table_file(directory, geteuid()), std::memory_order_relaxed);
         }
         table = map_table(table_fd.load(std::memory_order_relaxed));
         mapped_table.store(table, std::memory_order_release);
@@ -477,23 +515,30 @@ void* turn_table() {
     return table;
 }
 
-// A table file removed under the processes that use it (by a person, or by
-// logind's RemoveIPC at a user's last logout) would leave them apart from the
-// processes that start later, which make a table anew. So, now and then, a
-// process that finds its table's file no longer linked takes the table now in
-// the user's directory, found or made as at its first call (the directory
-// too, when it went with the file), for the calls that start after. It keeps its token when the new table lets it take the same lock,
-// and keeps the old table's descriptor and mapping: calls still under way
-// finish there, and closing would drop its life lock, which their turns name.
-// Only those calls, in a table that nobody starts using any more, may meet a
-// token they cannot tell ended or not in the new table.
-void linux_files::follow_removed_turn_table() {
-    int old_fd = table_fd.load(std::memory_order_relaxed);
-    struct stat file;
-    if (old_fd < 0 || fstat(old_fd, &file) != 0 || file.st_nlink > 0) return;
+// A directory and table removed under the processes that use them (by a
+// person, or by logind's RemoveIPC at a user's last logout) would leave them
+// apart from the processes that start later, which make both anew. So, now
+// and then, a process that finds its table's file or its directory no longer
+// linked takes the directory and the table now at their paths, found or made
+// as at its first call, for the calls that start after. It keeps its token
+// when the new table lets it take the same lock, and keeps the old table's
+// descriptor and mapping: calls still under way finish there, and closing
+// would drop its life lock, which their turns name. Only those calls, in a
+// table that nobody starts using any more, may meet a token they cannot
+// tell ended or not in the new table. A process that has no table yet makes
+// no directory here.
+bool linux_files::follow_removed_turn_table() {
+    int old_table = table_fd.load(std::memory_order_relaxed);
+    std::uint64_t old_directory = own_directory.load();
+    bool table_removed = old_table >= 0 && is_removed(old_table);
+    if (!table_removed && !(old_directory != 0 && is_removed(static_cast<int>(old_directory & 0xffffffffu)))) {
+        return false;
+    }
     pthread_mutex_lock(&process_state_lock);
-    if (table_fd.load(std::memory_order_relaxed) == old_fd) {
-        int fd = open_turn_table_file(geteuid());
+    if (table_fd.load(std::memory_order_relaxed) == old_table && own_directory.load() == old_directory) {
+        uid_t owner = geteuid();
+        int directory = find_own_directory(owner, table_removed);
+        int fd = table_removed ? open_turn_table_file(directory, owner) : -1;
         if (void* table = map_table(fd)) {
             std::uint64_t token = own->token.load(std::memory_order_relaxed);
             if (token != 0 && !lock_life_range(fd, token >> 32, static_cast<std::uint32_t>(token))) {
@@ -506,6 +551,7 @@ void linux_files::follow_removed_turn_table() {
         }
     }
     pthread_mutex_unlock(&process_state_lock);
+    return true;
 }
 
 }  // namespace kestrum::platform
