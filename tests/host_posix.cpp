@@ -91,6 +91,10 @@ bool answer_platform_request(const std::string& verb, const std::vector<std::str
         return true;
     }
     if (verb == "lease") {
+        // Any open of the file for writing, a sweep's included, tells the
+        // lease's holder with SIGIO, which would end this process and drop
+        // every lock it keeps.
+        signal(SIGIO, SIG_IGN);
         int fd = open(argument.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         reply = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? "done" : "failed";
         return true;
