@@ -38,10 +38,16 @@ const std::string& region_name() {
     return name;
 }
 
+// Its path, in this user's directory, made if need be.
 const char* region_file() {
-    static const files::RegionPath path =
-        files::region_path(kestrum::name_of(region_name().c_str(), region_name().size()), geteuid());
-    return path.text;
+    static const std::string path = [] {
+        char directory[files::path_size];
+        if (!files::find_user_directory(geteuid(), true, directory)) fail("cannot find this user's directory");
+        char file_name[files::region_file_name_size];
+        files::region_file_name(kestrum::name_of(region_name().c_str(), region_name().size()), file_name);
+        return std::string(directory) + "/" + file_name;
+    }();
+    return path.c_str();
 }
 
 // Where a region file's record of its last write (its tag, then its text's
@@ -95,7 +101,7 @@ int lay_down(ForeignRegion& region) {
     // Made whole as an unnamed file, held, and only then linked: a region
     // file that nobody holds may be removed at any moment by any process of
     // this user that creates a region.
-    int fd = open(files::region_directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = open(files::shm_directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0 || fchmod(fd, region.has(ForeignRegion::open_to_others) ? 0666 : 0600) != 0 ||
         !files::write_fully(fd, bytes.data(), bytes.size(), 0)) {
         fail("cannot lay the region file down");
