@@ -18,7 +18,15 @@ cases=$*
 work=$(mktemp -d)
 started=""
 redis_pid=""
+# A bridge whose loop is held up for more than half a lease is taken for
+# gone, and its names vanish elsewhere until it renews (docs/bridge.md).
+# Under Wine on a busy machine hold-ups of 1 to 3 s happen, so the cases
+# that show names let go at once, and the others kept meanwhile, take a
+# lease no hold-up outlasts: there only a release can make a name vanish.
 lease=3
+case " $cases " in
+    *" let_go "* | *" others_let_go "*) lease=12 ;;
+esac
 tag=$$
 prefix="bridge-$tag."
 
@@ -209,6 +217,9 @@ machine_up b "$machine_b"
 start_redis
 start_bridge a
 start_bridge b
+# For half a lease after it connects, a bridge drops no name that it
+# brought in, as the name's holders may not have stored it again yet.
+sleep $((lease / 2 + 1))
 
 # -- Cases --------------------------------------------------------------------
 
