@@ -1,5 +1,3 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -7,8 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 
 #include "bridge_platform.h"
 #include "files.h"
@@ -46,9 +42,7 @@ std::optional<std::uint64_t> turn_key_of(const std::string& name) {
     return kestrum::platform::turn_key(kestrum::name_of(name.c_str(), name.size()), kestrum::platform::no_region);
 }
 
-// The regions as kestrum::platform::list_regions finds them (linux/listing.cpp
-// there has the rules: held first, linked after, and only a file that lies
-// where its name leads). Whether a region that the bridge holds is held by
+// The live regions as kestrum list finds them (for_each_live_region). Whether a region that the bridge holds is held by
 // another process too is asked of the bridge's own descriptor of it: every
 // holder keeps a shared open-file-description lock on the file's first byte,
 // and the kernel's lock probe passes over the locks of the descriptor that
@@ -57,39 +51,19 @@ std::optional<std::uint64_t> turn_key_of(const std::string& name) {
 // nobody.
 bool list_local_regions(std::vector<LocalRegion>& regions, const HeldRegions& held) {
     using namespace kestrum::platform::linux_files;
-    uid_t owner = geteuid();
-    // A user with no directory has no regions.
-    int listing = open_user_directory_listing();
-    if (listing < 0) return true;
-    DIR* directory = fdopendir(listing);
-    if (directory == nullptr) {
-        close(listing);
-        return false;
-    }
-    while (const dirent* entry = readdir(directory)) {
-        if (!is_region_file_name(entry->d_name)) continue;
-        Descriptor fd(openat(dirfd(directory), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) continue;
-        bool is_held = held_by_a_holder(fd.get());
-        struct stat file;
-        char slot[name_slot_size];
-        if (!is_held || fstat(fd.get(), &file) != 0 || !is_own_region_file(file, owner) ||
-            !read_fully(fd.get(), slot, sizeof slot, 0)) {
-            continue;
-        }
-        const void* zero = std::memchr(slot, '\0', sizeof slot);
-        if (zero == nullptr) continue;
-        kestrum::Name name = kestrum::name_of(slot, static_cast<std::size_t>(static_cast<const char*>(zero) - slot));
-        char file_name[region_file_name_size];
-        region_file_name(name, file_name);
-        if (name.length == 0 || std::strcmp(file_name, entry->d_name) != 0) continue;
-        std::string shown_name(name.text, name.length);
-        kestrum::platform::RegionHandle own = held.handle_of(shown_name);
-        bool others = own != kestrum::platform::no_region && held_by_a_holder(descriptor(own));
-        regions.push_back({shown_name, capacity_of_file(file.st_size), others, true});
-    }
-    closedir(directory);
-    return true;
+    struct Listing {
+        std::vector<LocalRegion>& regions;
+        const HeldRegions& held;
+    } listing = {regions, held};
+    return for_each_live_region(
+        [](const kestrum::Name& name, const struct stat& file, void* context) {
+            auto* listing = static_cast<Listing*>(context);
+            std::string shown_name(name.text, name.length);
+            kestrum::platform::RegionHandle own = listing->held.handle_of(shown_name);
+            bool others = own != kestrum::platform::no_region && held_by_a_holder(descriptor(own));
+            listing->regions.push_back({shown_name, capacity_of_file(file.st_size), others, true});
+        },
+        &listing);
 }
 
 std::uint64_t microseconds_now() {

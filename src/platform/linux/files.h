@@ -16,6 +16,7 @@
 #ifndef KESTRUM_PLATFORM_LINUX_FILES_H
 #define KESTRUM_PLATFORM_LINUX_FILES_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -115,9 +116,9 @@ bool find_user_directory(uid_t owner, bool make, char (&path)[path_size]);
 // than when it found it. A call that makes something first looks whether
 // the directory is still there, and finds it anew if not (process.cpp).
 int user_directory(bool make);
-// A descriptor of its own of that directory, for a listing (fdopendir); -1
-// when there is none.
-int open_user_directory_listing();
+// A stream of its own of that directory, for a listing; null when there is
+// none, or it cannot be opened.
+DIR* open_user_directory_stream();
 
 // True when `file_name`, an entry of a user's directory, may be a region's.
 bool is_region_file_name(const char* file_name);
@@ -130,6 +131,12 @@ bool is_own_file_linked_once(const struct stat& file, uid_t owner);
 bool is_usable_turn_table(const struct stat& file, uid_t owner);
 // Such a file, large enough to be a region.
 bool is_own_region_file(const struct stat& file, uid_t owner);
+
+// Calls `found` for every live region in the user's directory, with its name
+// and the status of its file (listing.cpp). False when the directory cannot
+// be listed; a user with no directory has no regions.
+bool for_each_live_region(void (*found)(const Name& name, const struct stat& file, void* context),
+                          void* context);
 
 // True when some other open file holds the shared lock on the region file
 // open as `fd`, that is, some holder does, and nobody holds the exclusive

@@ -177,12 +177,8 @@ Lookup hold_existing(const RegionPath& path, RegionHandle& region) {
 // move meanwhile, a sweep at worst looks at some twice or passes some over
 // until the next round.
 long remove_abandoned_regions(uid_t owner, long position, std::size_t& entries) {
-    int listing = open_user_directory_listing();
-    DIR* directory = listing < 0 ? nullptr : fdopendir(listing);
-    if (directory == nullptr) {
-        if (listing >= 0) close(listing);
-        return 0;
-    }
+    DIR* directory = open_user_directory_stream();
+    if (directory == nullptr) return 0;
     if (position != 0) seekdir(directory, position);
     int directory_fd = dirfd(directory);
     long next = 0;

@@ -63,16 +63,13 @@ int count_holders(const struct stat& file) {
 
 }  // namespace
 
-bool list_regions(void (*found)(const ListedRegion& region, void* context), void* context) {
+// A user with no directory has no regions.
+bool linux_files::for_each_live_region(void (*found)(const Name& name, const struct stat& file, void* context),
+                                       void* context) {
+    if (user_directory(false) < 0) return true;
+    DIR* directory = open_user_directory_stream();
+    if (directory == nullptr) return false;
     uid_t owner = geteuid();
-    // A user with no directory has no regions.
-    int listing = open_user_directory_listing();
-    if (listing < 0) return access(shm_directory, R_OK | X_OK) == 0;
-    DIR* directory = fdopendir(listing);
-    if (directory == nullptr) {
-        close(listing);
-        return false;
-    }
     int directory_fd = dirfd(directory);
     while (const dirent* entry = readdir(directory)) {
         if (!is_region_file_name(entry->d_name)) continue;
@@ -92,15 +89,27 @@ bool list_regions(void (*found)(const ListedRegion& region, void* context), void
             // Only a file that lies where its name leads is that region.
             char file_name[region_file_name_size];
             region_file_name(name, file_name);
-            if (name.length > 0 && std::strcmp(file_name, entry->d_name) == 0) {
-                ListedRegion region = {name, capacity_of_file(file.st_size),
-                                       count_holders(file)};
-                found(region, context);
-            }
+            if (name.length > 0 && std::strcmp(file_name, entry->d_name) == 0) found(name, file, context);
         }
     }
     closedir(directory);
     return true;
+}
+
+bool list_regions(void (*found)(const ListedRegion& region, void* context), void* context) {
+    // A user with no directory has no regions.
+    if (user_directory(false) < 0) return access(shm_directory, R_OK | X_OK) == 0;
+    struct Listing {
+        void (*found)(const ListedRegion& region, void* context);
+        void* context;
+    } listing = {found, context};
+    return for_each_live_region(
+        [](const Name& name, const struct stat& file, void* context) {
+            auto* listing = static_cast<Listing*>(context);
+            ListedRegion region = {name, capacity_of_file(file.st_size), count_holders(file)};
+            listing->found(region, listing->context);
+        },
+        &listing);
 }
 
 void list_squatters(void (*found)(const char* path, unsigned long owner, void* context), void* context) {

@@ -439,24 +439,33 @@ int find_own_directory(uid_t owner, bool make) {
     return fd;
 }
 
+// The descriptor that `found`, a value of own_directory, holds for `owner`;
+// -1 when it holds none, or one of another user's.
+int directory_of(std::uint64_t found, uid_t owner) {
+    return found != 0 && static_cast<uid_t>(found >> 32) == owner ? static_cast<int>(found & 0xffffffffu) : -1;
+}
+
 }  // namespace
 
 int linux_files::user_directory(bool make) {
     uid_t owner = geteuid();
     std::uint64_t found = own_directory.load();
     if (found != 0 && static_cast<uid_t>(found >> 32) != owner) return -1;
-    int fd = found != 0 ? static_cast<int>(found & 0xffffffffu) : -1;
+    int fd = directory_of(found, owner);
     if (fd >= 0 && !(make && is_removed(fd))) return fd;
     pthread_mutex_lock(&process_state_lock);
-    if (own_directory.load() == found) fd = find_own_directory(owner, make);
-    found = own_directory.load();
+    if (own_directory.load() == found) find_own_directory(owner, make);
+    fd = directory_of(own_directory.load(), owner);
     pthread_mutex_unlock(&process_state_lock);
-    return found != 0 && static_cast<uid_t>(found >> 32) == owner ? static_cast<int>(found & 0xffffffffu) : -1;
+    return fd;
 }
 
-int linux_files::open_user_directory_listing() {
+DIR* linux_files::open_user_directory_stream() {
     int directory = user_directory(false);
-    return directory < 0 ? -1 : openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int listing = directory < 0 ? -1 : openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* stream = listing < 0 ? nullptr : fdopendir(listing);
+    if (stream == nullptr && listing >= 0) close(listing);
+    return stream;
 }
 
 namespace {
