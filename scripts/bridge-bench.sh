@@ -15,6 +15,7 @@ builds=${*:-native win32}
 . scripts/bridge-machines.sh
 
 seconds=5
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 rows=""
 row() { rows="$rows$(printf '%-6s %-44s %9s %9s   %s' "$@")
 "; }
@@ -23,10 +24,13 @@ for build in $builds; do
     cmake --preset "$build" >/dev/null
     cmake --build --preset "$build" -j "$(nproc)" --target kestrum_cli bridge_bench >/dev/null
     if [ "$build" = native ]; then
-        machines_native "$PWD/build/native/kestrum" "$PWD/build/native/bridge_bench"
+        machine="native:$PWD/build/native/kestrum:$PWD/build/native/bridge_bench"
+        machines_up "$machine" "$machine"
         watched=100
     else
-        machines_wine "$PWD/build/$build" "$PWD/build/$build/kestrum.exe" "$PWD/build/$build/bridge_bench.exe"
+        machine="wine:$PWD/build/$build/wine-run.sh:$PWD/build/$build/kestrum.exe:$PWD/build/$build/bridge_bench.exe"
+        # Machine b's prefix is kept in the build folder.
+        machines_up "$machine:-" "$machine:$PWD/build/$build/wineprefix-bridge"
         # A read under Wine is a few round trips to the wineserver, a few
         # tenths of a millisecond: a reader that went round 100 names would
         # add its own 20 ms, so it follows 5 of them.
@@ -45,15 +49,15 @@ for build in $builds; do
     # $work/read.
     latency() {
         prefix="bench.$1.$3."
-        background b "$work/read" bench read "$prefix" "$1" "$2" $((seconds + 10))
+        start_on b "$work/read" host read "$prefix" "$1" "$2" $((seconds + 10))
         reader=$pid
         sleep 1
-        background a "$work/write" bench write "$prefix" "$1" "$3" "$seconds"
+        start_on a "$work/write" host write "$prefix" "$1" "$3" "$seconds"
         writer=$pid
         wait "$reader"
         for wait in $(seq 100); do grep -q '^wrote' "$work/write" && break; sleep 0.1; done
         # The writes that went through the server: the versions it counted.
-        redis-cli -p "$redis_port" eval "local n = 0
+        rcli eval "local n = 0
             for _, key in ipairs(redis.call('KEYS', ARGV[1])) do n = n + (tonumber(redis.call('HGET', key, 'v')) or 0) end
             return n" 0 "kestrum:{$(printf '%s' "$prefix" | od -An -tx1 | tr -d ' \n')*}:text" >"$work/stored"
         kill "$writer"
@@ -76,7 +80,7 @@ for build in $builds; do
     fi
 
     # Idle: 100 names held on A, brought in on B, none changing.
-    background a "$work/idle" bench write bench.idle. 100 1 1
+    start_on a "$work/idle" host write bench.idle. 100 1 1
     holder=$pid
     sleep 3
     before_a=$(cpu_ticks "$bridge_a") before_b=$(cpu_ticks "$bridge_b")

@@ -12,21 +12,14 @@ text=${1:-Hello from machine A}
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)" --target kestrum_cli >/dev/null
 . scripts/bridge-machines.sh
-machines_native "$PWD/build/native/kestrum" ""
+machines_up "native:$PWD/build/native/kestrum:" "native:$PWD/build/native/kestrum:"
 bridges_up demo.
 echo "Two machines, each with: kestrum bridge --server redis://127.0.0.1:$redis_port --share demo."
 
 # until_reads M NAME TEXT: waits (5 s at most) until NAME on M reads TEXT.
-until_reads() {
-    for try in $(seq 50); do
-        [ "$(on "$1" kestrum get -n "$2" 2>/dev/null)" = "$3" ] && return 0
-        sleep 0.1
-    done
-    echo "  $2 on machine $1 does not read '$3'"
-    exit 1
-}
+until_reads() { wait_until 5 reads "$@" || fail "  $2 on machine $1 does not read '$3'"; }
 
-background a "$work/put.log" kestrum put demo.greeting "$text"
+start_on a "$work/put.log" kestrum put demo.greeting "$text"
 holder=$pid
 until_reads b demo.greeting "$text"
 echo "A: kestrum put demo.greeting \"$text\""
@@ -35,14 +28,11 @@ on b kestrum put --update demo.greeting "And back from machine B"
 until_reads a demo.greeting "And back from machine B"
 echo "B: kestrum put --update demo.greeting \"And back from machine B\""
 echo "  A: kestrum get demo.greeting: $(on a kestrum get demo.greeting)"
-background a "$work/private.log" kestrum put private.note "stays on A"
+start_on a "$work/private.log" kestrum put private.note "stays on A"
 sleep 0.5
 echo "A: kestrum put private.note \"stays on A\" (not under demo.)"
 echo "  B: $(on b kestrum get private.note 2>&1 || true)"
 kill "$holder"
-for try in $(seq 50); do
-    on b kestrum get demo.greeting >/dev/null 2>&1 || break
-    sleep 0.1
-done
+wait_until 5 absent b demo.greeting || true
 echo "A: the put of demo.greeting ends"
 echo "  B: $(on b kestrum get demo.greeting 2>&1 || true)"

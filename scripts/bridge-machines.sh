@@ -1,124 +1,198 @@
-# Sourced by scripts/bridge-demo.sh and scripts/bridge-bench.sh: two
-# "machines" on this host with a bridge each, through a redis-server of
-# their own on a free loopback port. A native machine is a mount namespace
-# with a private /dev/shm (needs root); a Windows machine is a Wine prefix,
-# with its own wineserver and so its own regions.
-#   machines_native TOOL BENCH | machines_wine BUILD-DIR TOOL BENCH
-#   bridges_up PREFIX; on M kestrum|bench ARGS...; background M LOG ...
-#   machines_down
+# Sourced by scripts/bridge-demo.sh, scripts/bridge-bench.sh and
+# tests/check_bridge.sh: two "machines" on this host, a and b, and a
+# redis-server of their own on a free loopback port. A native machine is a
+# mount namespace with a private /dev/shm (needs root); a Windows machine is
+# a Wine prefix, with its own wineserver and so its own regions.
+#   machines_up MACHINE-A MACHINE-B; machines_down
+#   MACHINE: native:TOOL:HOST or wine:WINE-RUN:TOOL:HOST:PREFIX, TOOL the
+#   kestrum command and HOST a host program of that build, PREFIX "-" for
+#   the build's own Wine prefix
+#   on M kestrum|host ARGS...; start_on M LOG kestrum|host ARGS...
+#   reads M NAME TEXT; absent M NAME
+#   bridge_up M ARGS...; bridges_up PREFIX
+#   start_redis [PORT]; stop_redis; rcli ARGS...
+#   wait_until SECONDS COMMAND...; stop PID...
+# fail MESSAGE ends the run; a sourcing script may define it anew.
 work=$(mktemp -d)
 started=""
+redis_pid=""
 trap 'machines_down; rm -rf "$work"' EXIT
 
-machines_native() {
-    [ "$(id -u)" -eq 0 ] || { echo "two mount namespaces need root"; exit 1; }
-    kind=native tool=$1 bench=$2
-    for m in a b; do
-        unshare --mount --propagation private sh -c \
-            'mount -t tmpfs tmpfs /dev/shm && touch "$0" && exec sleep 100000' "$work/$m.made" &
-        eval "space_$m=$!"
-        started="$started $!"
-    done
-    until [ -f "$work/a.made" ] && [ -f "$work/b.made" ]; do sleep 0.1; done
-    start_redis
-}
-
-machines_wine() {
-    kind=wine tool=$2 bench=$3
-    run_a="$1/wine-run.sh"
-    # The build's runner for a second prefix, kept in the build folder.
-    sed "s|^export WINEPREFIX=.*|export WINEPREFIX=\"$(cd "$1" && pwd)/wineprefix-bridge\"|" "$1/wine-run.sh" \
-        >"$work/run-b.sh"
-    run_b="sh $work/run-b.sh"
-    start_redis
-}
-
-# A server on a free port: one that cannot bind is tried on another.
-start_redis() {
-    for try in 1 2 3 4 5 6 7 8 9 10; do
-        redis_port=$(shuf -i 20000-60000 -n 1)
-        redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$work" --save '' --appendonly no \
-            >"$work/redis.log" 2>&1 &
-        redis_pid=$!
-        for wait in $(seq 50); do
-            redis-cli -p "$redis_port" info server 2>/dev/null | grep -q "^process_id:$redis_pid" && {
-                started="$started $redis_pid"
-                return 0
-            }
-            kill -0 "$redis_pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        stop_started "$redis_pid" -9
-    done
-    echo "redis-server did not start: $(cat "$work/redis.log")"
+fail() {
+    echo "$*"
     exit 1
 }
 
-# machine M PROGRAM: sets program (the path of kestrum or bench), space
-# (a native machine's namespace) and runner (a Windows machine's).
-machine() {
-    [ "$2" = kestrum ] && program=$tool || program=$bench
-    eval "space=\${space_$1:-} runner=\${run_$1:-}"
+# wait_until SECONDS COMMAND...: tries COMMAND every 0.1 s.
+wait_until() {
+    limit=$(($1 * 10))
+    shift
+    tries=0
+    until "$@"; do
+        tries=$((tries + 1))
+        [ "$tries" -lt "$limit" ] || return 1
+        sleep 0.1
+    done
 }
 
-# on M kestrum|bench ARGS...: runs the program on machine M.
+# stop PID...: kills each that is still a process this shell started. Process
+# ids come round again within minutes on a busy machine (pid_max is often
+# 32768), so the id of a process that ended may be another program's by now.
+stop() {
+    for pid in "$@"; do
+        [ "$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')" != "$$" ] || kill -9 "$pid" 2>/dev/null || true
+    done
+}
+
+# -- The server ---------------------------------------------------------------
+
+# start_redis [PORT]: a server on a free port (or PORT again), its data in
+# the scratch folder; sets redis_port and redis_pid. Another program may
+# take a port first, so a server that cannot bind is tried on another.
+start_redis() {
+    command -v redis-server >/dev/null || fail "redis-server is not installed (scripts/setup.sh installs it)"
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+        port=${1:-$(shuf -i 20000-60000 -n 1)}
+        redis-server --port "$port" --bind 127.0.0.1 --dir "$work" --dbfilename dump.rdb --save '' \
+            --appendonly no --daemonize no >"$work/redis.log" 2>&1 &
+        redis_pid=$!
+        # Answered by this server, not another one on the port.
+        if wait_until 10 sh -c "redis-cli -p $port info server 2>/dev/null | grep -q '^process_id:$redis_pid'"; then
+            redis_port=$port
+            return 0
+        fi
+        stop "$redis_pid"
+        wait "$redis_pid" 2>/dev/null || true
+    done
+    fail "redis-server did not start: $(cat "$work/redis.log")"
+}
+stop_redis() {
+    kill -9 "$redis_pid"
+    wait "$redis_pid" 2>/dev/null || true
+}
+rcli() { redis-cli -p "$redis_port" "$@"; }
+
+# -- Machines -----------------------------------------------------------------
+
+# machine_up M MACHINE: makes machine M (a or b) as MACHINE describes it.
+# Exits 77 (skipped) when a native machine cannot be made.
+machine_up() {
+    m=$1
+    IFS=: read -r kind one two three four <<EOF
+$2
+EOF
+    eval "kind_$m=\$kind"
+    case $kind in
+    native)
+        [ "$(id -u)" -eq 0 ] || { echo "no native machine: a private /dev/shm needs root"; exit 77; }
+        eval "tool_$m=\$one host_$m=\$two"
+        # The namespace lives as long as this sleep, which holds it open.
+        unshare --mount --propagation private sh -c \
+            'mount -t tmpfs tmpfs /dev/shm && touch "$0" && exec sleep 100000' "$work/$m.made" \
+            2>"$work/$m.unshare" &
+        pid=$!
+        started="$started $pid"
+        if ! wait_until 10 test -f "$work/$m.made"; then
+            echo "no native machine: no private mount namespace: $(cat "$work/$m.unshare")"
+            exit 77
+        fi
+        eval "space_$m=\$pid"
+        ;;
+    wine)
+        eval "tool_$m=\$two host_$m=\$three"
+        if [ "$four" = - ]; then
+            eval "run_$m=\$one"
+        else
+            # The build's runner for another prefix, kept between runs,
+            # as making a prefix takes half a minute.
+            sed "s|^export WINEPREFIX=.*|export WINEPREFIX=\"$four\"|" "$one" >"$work/run-$m.sh"
+            eval "run_$m=\"sh \$work/run-$m.sh\""
+        fi
+        ;;
+    *) fail "unknown machine $2" ;;
+    esac
+}
+
+# machines_up MACHINE-A MACHINE-B: both machines and the server, and a FIFO
+# as the standard input of the programs started on them, its writer kept
+# open by a sleep so that they see its end only when the machines go down.
+machines_up() {
+    mkfifo "$work/fifo"
+    sleep 100000 >"$work/fifo" &
+    started="$started $!"
+    ln -s fifo "$work/input"
+    machine_up a "$1"
+    machine_up b "$2"
+    start_redis
+}
+
+machines_down() {
+    stop $started $redis_pid
+    for pid in $started $redis_pid; do wait "$pid" 2>/dev/null || true; done
+    started="" redis_pid=""
+    rm -f "$work/fifo" "$work/input" "$work/a.made" "$work/b.made"
+}
+
+# machine_of M PROGRAM: sets kind, path (of the machine's kestrum for
+# PROGRAM kestrum, its host program for PROGRAM host), space (of a native
+# machine) and runner (of a Windows one).
+machine_of() {
+    eval "kind=\$kind_$1 space=\${space_$1:-} runner=\${run_$1:-}"
+    if [ "$2" = kestrum ]; then eval "path=\$tool_$1"; else eval "path=\$host_$1"; fi
+}
+# on M PROGRAM ARGS...: runs PROGRAM on machine M.
 on() {
-    machine "$1" "$2"
+    machine_of "$1" "$2"
     shift 2
     if [ "$kind" = native ]; then
-        nsenter --mount="/proc/$space/ns/mnt" "$program" "$@"
+        nsenter --mount="/proc/$space/ns/mnt" "$path" "$@"
     else
-        $runner "$program" "$@"
+        $runner "$path" "$@"
     fi
 }
-
-# background M LOG kestrum|bench ARGS...: the same in the background, until
-# the machines go down, its standard input kept open; sets $pid to the
-# program itself.
-background() {
-    machine "$1" "$3"
+# start_on M LOG PROGRAM ARGS...: the same in the background, its output in
+# LOG, its standard input from $input or else the machines' FIFO; sets $pid
+# to the program itself (nsenter and Wine's loader each become it), so that
+# a signal sent to it reaches it.
+start_on() {
+    machine_of "$1" "$3"
     log=$2
+    : >"$log"
     shift 3
-    [ -p "$work/input" ] || { mkfifo "$work/input"; sleep 100000 >"$work/input" & started="$started $!"; }
-    # Started as they are, so that $! is the program (nsenter and Wine's
-    # loader each become it) and a signal reaches it.
     if [ "$kind" = native ]; then
-        nsenter --mount="/proc/$space/ns/mnt" "$program" "$@" <"$work/input" >"$log" 2>&1 &
+        nsenter --mount="/proc/$space/ns/mnt" "$path" "$@" <"${input:-$work/input}" >"$log" 2>&1 &
     else
-        $runner "$program" "$@" <"$work/input" >"$log" 2>&1 &
+        $runner "$path" "$@" <"${input:-$work/input}" >"$log" 2>&1 &
     fi
     pid=$!
     started="$started $pid"
 }
 
-# bridges_up PREFIX: a bridge on each machine sharing PREFIX; sets bridge_a
-# and bridge_b.
+# reads M NAME TEXT: whether NAME on M reads TEXT; absent M NAME: whether
+# nothing does.
+reads() { [ "$(on "$1" kestrum get -n "$2" 2>/dev/null)" = "$3" ]; }
+absent() { ! on "$1" kestrum get "$2" >/dev/null 2>&1; }
+
+# -- Bridges ------------------------------------------------------------------
+
+# bridge_up M ARGS...: a bridge on machine M with the server and ARGS, its
+# output in $work/bridge.M.log; sets bridge_M.
+bridge_up() {
+    m=$1
+    shift
+    log="$work/bridge.$m.log"
+    start_on "$m" "$log" kestrum bridge --server "redis://127.0.0.1:$redis_port" "$@"
+    eval "bridge_$m=\$pid"
+    # A Wine prefix is made by its first program, which takes half a minute.
+    wait_until 120 bridge_connected || fail "the bridge on $m did not connect: $(cat "$log")"
+}
+bridge_connected() {
+    grep -q "connected to the server" "$log" && return 0
+    kill -0 "$pid" 2>/dev/null || fail "the bridge on $m exited: $(cat "$log")"
+    return 1
+}
+
+# bridges_up PREFIX: a bridge on each machine sharing PREFIX.
 bridges_up() {
-    for m in a b; do
-        background "$m" "$work/bridge.$m.log" kestrum bridge --server "redis://127.0.0.1:$redis_port" \
-            --share "$1" --machine "machine-$m"
-        eval "bridge_$m=$pid"
-        # A Wine prefix is made by its first program, which takes half a minute.
-        for wait in $(seq 1200); do
-            grep -q "connected to the server" "$work/bridge.$m.log" && break
-            kill -0 "$pid" 2>/dev/null || { echo "the bridge on $m failed: $(cat "$work/bridge.$m.log")"; exit 1; }
-            sleep 0.1
-        done
-    done
-}
-
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-
-# stop_started PID [SIGNAL]: signals PID (TERM by default) if it is still a
-# process this shell started: the id of one that ended may be another
-# program's by now.
-stop_started() {
-    [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" != "$$" ] || kill "${2:--TERM}" "$1" 2>/dev/null || true
-}
-
-machines_down() {
-    for pid in $started; do stop_started "$pid"; done
-    for pid in $started; do wait "$pid" 2>/dev/null || true; done
-    started=""
-    rm -f "$work/input"
+    for m in a b; do bridge_up "$m" --share "$1" --machine "machine-$m"; done
 }

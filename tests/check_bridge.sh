@@ -4,9 +4,9 @@
 # mount namespace with a private /dev/shm (needs root), a Windows machine a
 # Wine prefix with its own wineserver, so its own regions.
 #   check_bridge.sh MACHINE-A MACHINE-B CASE...
-# MACHINE is native:TOOL:CHURN or wine:WINE-RUN:TOOL:CHURN:PREFIX (PREFIX
-# "-" for the build's own), TOOL the kestrum command and CHURN the
-# bridge_churn host of that build. CASE names a group of cases below; each
+# MACHINE is native:TOOL:HOST or wine:WINE-RUN:TOOL:HOST:PREFIX (PREFIX "-"
+# for the build's own), TOOL the kestrum command and HOST the bridge_churn
+# host of that build (scripts/bridge-machines.sh makes the machines). CASE names a group of cases below; each
 # run has a server, bridges and names of its own, so that several runs can
 # share the machines' prefixes at once. Exits 77 (skipped) when a native
 # machine cannot be made.
@@ -15,9 +15,7 @@ machine_a=$1
 machine_b=$2
 shift 2
 cases=$*
-work=$(mktemp -d)
-started=""
-redis_pid=""
+. "$(dirname "$0")/../scripts/bridge-machines.sh"
 # A bridge whose loop is held up for more than half a lease is taken for
 # gone, and its names vanish elsewhere until it renews (docs/bridge.md).
 # Under Wine on a busy machine hold-ups of 1 to 3 s happen, so the cases
@@ -35,134 +33,9 @@ fail() {
     for log in "$work"/bridge.*.log; do [ -f "$log" ] && { echo "-- $log"; tail -n 20 "$log"; }; done
     exit 1
 }
-# stop PID...: kills each that is still a process this shell started. Process
-# ids come round again within minutes on a busy machine (pid_max is often
-# 32768), so the id of a process that ended may be another test's by now.
-stop() {
-    for pid in "$@"; do
-        [ "$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')" != "$$" ] || kill -9 "$pid" 2>/dev/null || true
-    done
-}
-cleanup() {
-    stop $started $redis_pid
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
-# wait_until SECONDS COMMAND...: tries COMMAND every 0.1 s.
-wait_until() {
-    limit=$(($1 * 10))
-    shift
-    tries=0
-    until "$@"; do
-        tries=$((tries + 1))
-        [ "$tries" -lt "$limit" ] || return 1
-        sleep 0.1
-    done
-}
+# -- Hosts and bridges --------------------------------------------------------
 
-# -- The server ---------------------------------------------------------------
-
-command -v redis-server >/dev/null || fail "redis-server is not installed (scripts/setup.sh installs it)"
-# start_redis [PORT]: a server on a free port (or PORT again), its data in
-# the scratch folder; sets redis_port and redis_pid. Another program may
-# take a port first, so a server that cannot bind is tried on another.
-start_redis() {
-    for try in 1 2 3 4 5 6 7 8 9 10; do
-        port=${1:-$(shuf -i 20000-60000 -n 1)}
-        redis-server --port "$port" --bind 127.0.0.1 --dir "$work" --dbfilename dump.rdb --save '' \
-            --appendonly no --daemonize no >"$work/redis.log" 2>&1 &
-        redis_pid=$!
-        # Answered by this server, not another one on the port.
-        if wait_until 10 sh -c "redis-cli -p $port info server 2>/dev/null | grep -q '^process_id:$redis_pid'"; then
-            redis_port=$port
-            return 0
-        fi
-        stop "$redis_pid"
-        wait "$redis_pid" 2>/dev/null || true
-    done
-    fail "redis-server did not start: $(cat "$work/redis.log")"
-}
-stop_redis() {
-    kill -9 "$redis_pid"
-    wait "$redis_pid" 2>/dev/null || true
-}
-rcli() { redis-cli -p "$redis_port" "$@"; }
-
-# -- Machines -----------------------------------------------------------------
-
-# machine_up M MACHINE: makes machine M (a or b) as MACHINE describes it.
-machine_up() {
-    m=$1
-    IFS=: read -r kind one two three four <<EOF
-$2
-EOF
-    eval "kind_$m=\$kind"
-    case $kind in
-    native)
-        [ "$(id -u)" -eq 0 ] || { echo "SKIPPED: a private /dev/shm needs root"; exit 77; }
-        eval "tool_$m=\$one churn_$m=\$two"
-        # The namespace lives as long as this sleep, which holds it open.
-        unshare --mount --propagation private sh -c \
-            'mount -t tmpfs tmpfs /dev/shm && touch "$0" && exec sleep 100000' "$work/$m.made" \
-            2>"$work/$m.unshare" &
-        pid=$!
-        started="$started $pid"
-        if ! wait_until 10 test -f "$work/$m.made"; then
-            echo "SKIPPED: no private mount namespace: $(cat "$work/$m.unshare")"
-            exit 77
-        fi
-        eval "space_$m=\$pid"
-        ;;
-    wine)
-        eval "tool_$m=\$two churn_$m=\$three"
-        if [ "$four" = - ]; then
-            eval "run_$m=\$one"
-        else
-            # The build's runner for another prefix, kept between runs,
-            # as making a prefix takes half a minute.
-            sed "s|^export WINEPREFIX=.*|export WINEPREFIX=\"$four\"|" "$one" >"$work/run-$m.sh"
-            eval "run_$m=\"sh \$work/run-$m.sh\""
-        fi
-        ;;
-    *) fail "unknown machine $2" ;;
-    esac
-}
-
-# machine_of M PROGRAM: sets kind, path (of the machine's kestrum for
-# PROGRAM kestrum, its churn host for PROGRAM churn), space (of a native
-# machine) and runner (of a Windows one).
-machine_of() {
-    eval "kind=\$kind_$1 space=\${space_$1:-} runner=\${run_$1:-}"
-    if [ "$2" = kestrum ]; then eval "path=\$tool_$1"; else eval "path=\$churn_$1"; fi
-}
-# on M PROGRAM ARGS...: runs PROGRAM on machine M.
-on() {
-    machine_of "$1" "$2"
-    shift 2
-    if [ "$kind" = native ]; then
-        nsenter --mount="/proc/$space/ns/mnt" "$path" "$@"
-    else
-        $runner "$path" "$@"
-    fi
-}
-# start_on M LOG PROGRAM ARGS...: the same in the background, its output in
-# LOG, its standard input from $input or else a FIFO that stays open until
-# the test ends; sets $pid to the program itself (nsenter and Wine's loader
-# each become it), so that a signal sent to it reaches it.
-start_on() {
-    machine_of "$1" "$3"
-    log=$2
-    : >"$log"
-    shift 3
-    if [ "$kind" = native ]; then
-        nsenter --mount="/proc/$space/ns/mnt" "$path" "$@" <"${input:-$work/input}" >"$log" 2>&1 &
-    else
-        $runner "$path" "$@" <"${input:-$work/input}" >"$log" 2>&1 &
-    fi
-    pid=$!
-    started="$started $pid"
-}
 # hold M NAME TEXT: a put that holds NAME on M; sets $holder.
 hold() {
     log="$work/put.$1.$(date +%s%N)"
@@ -170,20 +43,10 @@ hold() {
     holder=$pid
     wait_until 30 grep -q holding "$log" || fail "put $2 on $1 did not start: $(cat "$log")"
 }
-start_bridge() {
-    m=$1
-    log="$work/bridge.$m.log"
-    start_on "$m" "$log" kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" \
-        --machine "machine-$m-$tag" --lease "$lease"
-    eval "bridge_$m=\$pid"
-    # A Wine prefix is made by its first program, which takes half a minute.
-    wait_until 120 grep -q "connected to the server" "$log" || fail "the bridge on $m did not connect: $(cat "$log")"
-}
+start_bridge() { bridge_up "$1" --share "$prefix" --machine "machine-$1-$tag" --lease "$lease"; }
 bridge_alive() { eval "kill -0 \$bridge_$1" 2>/dev/null || fail "the bridge on $1 exited: $(cat "$work/bridge.$1.log")"; }
 
-# reads M NAME TEXT: whether NAME on M reads TEXT.
-reads() { [ "$(on "$1" kestrum get -n "$2" 2>/dev/null)" = "$3" ]; }
-absent() { ! on "$1" kestrum get "$2" >/dev/null 2>&1; }
+# expect_reads M NAME TEXT, expect_absent M NAME [SECONDS]: waits for it, or fails.
 expect_reads() { wait_until 10 reads "$@" || fail "$2 on $1 reads '$(on "$1" kestrum get -n "$2" 2>&1)', not '$3'"; }
 expect_absent() {
     wait_until "${3:-10}" absent "$1" "$2" ||
@@ -195,7 +58,7 @@ expect_absent() {
 # holders of each region in /proc/locks, which takes seconds on a machine
 # as busy as a test run, and under Wine it can pass over regions that
 # others make or remove meanwhile.
-names_on() { on "$1" churn read "$3" "$2" | wc -l; }
+names_on() { on "$1" host read "$3" "$2" | wc -l; }
 # live M PREFIX COUNT WANTED: whether WANTED of them read.
 live() { [ "$(names_on "$1" "$2" "$3")" -eq "$4" ]; }
 # The machines that hold NAME on the server, sorted, and whether they are
@@ -205,16 +68,7 @@ holders_of() {
 }
 holders_are() { [ "$(holders_of "$1")" = "$2" ]; }
 
-mkfifo "$work/fifo"
-# The FIFO's writer: kept open by a sleep, so that every program started
-# with it as input sees its end only when the test ends.
-sleep 100000 >"$work/fifo" &
-started="$started $!"
-ln -s fifo "$work/input"
-
-machine_up a "$machine_a"
-machine_up b "$machine_b"
-start_redis
+machines_up "$machine_a" "$machine_b"
 start_bridge a
 start_bridge b
 # For half a lease after it connects, a bridge drops no name that it
@@ -338,7 +192,7 @@ let_go() {
 # and goes three times, a reader on b that looks every millisecond always
 # finds the names beside them that a's hosts still hold.
 others_let_go() {
-    start_on a "$work/kept.a" churn "${prefix}kept." 50 50 kept
+    start_on a "$work/kept.a" host "${prefix}kept." 50 50 kept
     wait_until 30 grep -q ready "$work/kept.a" || fail "the kept names were not written: $(cat "$work/kept.a")"
     hold a "${prefix}watched" "watched"
     wait_until 10 live b "${prefix}kept." 50 50 || fail "b has $(names_on b "${prefix}kept." 50) kept names, not 50"
@@ -350,7 +204,7 @@ others_let_go() {
     wait_until 30 grep -q watched "$work/watch.b" || fail "the watch did not start: $(cat "$work/watch.b")"
     wait_until 30 grep -q kept-final "$work/watch-kept.b" || fail "the watch did not start: $(cat "$work/watch-kept.b")"
     for round in 1 2 3; do
-        start_on a "$work/go.a.$round" churn "${prefix}go." 20 20 "go$round"
+        start_on a "$work/go.a.$round" host "${prefix}go." 20 20 "go$round"
         going=$pid
         wait_until 30 grep -q ready "$work/go.a.$round" || fail "the batch was not written: $(cat "$work/go.a.$round")"
         wait_until 10 live b "${prefix}go." 20 20 || fail "b has $(names_on b "${prefix}go." 20) of the batch, not 20"
@@ -428,15 +282,15 @@ keys_lost() {
 thousand_names() {
     for m in a b; do
         for k in 1 2 3 4; do
-            start_on "$m" "$work/churn.$m.$k" churn "${prefix}c$m$k." 120 25 "$m$k"
-            start_on "$m" "$work/churn.both.$m.$k" churn "${prefix}both$k." 10 10 "$m$k"
+            start_on "$m" "$work/churn.$m.$k" host "${prefix}c$m$k." 120 25 "$m$k"
+            start_on "$m" "$work/churn.both.$m.$k" host "${prefix}both$k." 10 10 "$m$k"
         done
     done
     for log in "$work"/churn.*; do
         wait_until 60 grep -q ready "$log" || fail "a churn host did not finish: $(cat "$log")"
     done
     state() {
-        on "$1" churn read 120 "${prefix}ca1." "${prefix}ca2." "${prefix}ca3." "${prefix}ca4." "${prefix}cb1." \
+        on "$1" host read 120 "${prefix}ca1." "${prefix}ca2." "${prefix}ca3." "${prefix}ca4." "${prefix}cb1." \
             "${prefix}cb2." "${prefix}cb3." "${prefix}cb4." "${prefix}both1." "${prefix}both2." "${prefix}both3." \
             "${prefix}both4." | tr -d '\r' >"$work/state.$1"
     }
