@@ -432,7 +432,8 @@ std::vector<std::string> Bridge::scan_shared_names() {
     std::vector<std::string> found;
     std::string cursor = "0";
     std::size_t scanned = 0;
-    const std::string pattern = settings_.name_space + ":{*}:text";
+    const std::string head = settings_.name_space + ":{", tail = "}:text";
+    const std::string pattern = head + "*" + tail;
     do {
         std::vector<Reply> replies;
         if (!call({{"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"}}, replies)) break;
@@ -444,7 +445,6 @@ std::vector<std::string> Bridge::scan_shared_names() {
         cursor = reply.elements[0].text;
         for (const Reply& key : reply.elements[1].elements) {
             ++scanned;
-            const std::string head = settings_.name_space + ":{", tail = "}:text";
             if (!key.is_string() || key.text.size() <= head.size() + tail.size() || key.text.compare(0, head.size(), head) != 0 ||
                 key.text.compare(key.text.size() - tail.size(), tail.size(), tail) != 0) {
                 continue;
@@ -516,12 +516,14 @@ void Bridge::list_local() {
         // live one (Windows enumerates the session's objects by position), so
         // a name held here that was not listed is gone only if it cannot be
         // read either.
-        std::string text;
-        if (!followed.listed && followed.held_here && read_local(it->first, text) != kestrum::Read::absent)
-            followed.listed = true;
         if (!followed.listed && followed.held_here) {
-            followed.held_here = false;
-            to_release_.insert(it->first);
+            std::string text;
+            if (read_local(it->first, text) != kestrum::Read::absent) {
+                followed.listed = true;
+            } else {
+                followed.held_here = false;
+                to_release_.insert(it->first);
+            }
         }
         if (!followed.listed && !followed.brought_in) {
             to_send_.erase(it->first);
@@ -840,9 +842,10 @@ int Bridge::run() {
         // with the bridge lives on. Hosts' reads close files all the time,
         // and each listing costs the more, the more regions and locks the
         // machine has, so a machine that only reads never lists for them.
-        bool held_here = std::any_of(names_.begin(), names_.end(),
-                                     [](const auto& entry) { return entry.second.held_here; });
-        if (woken.regions_made_or_removed || (woken.holder_may_have_gone && held_here))
+        auto held_here = [&] {
+            return std::any_of(names_.begin(), names_.end(), [](const auto& entry) { return entry.second.held_here; });
+        };
+        if (woken.regions_made_or_removed || (woken.holder_may_have_gone && held_here()))
             next_listing_ = std::min(next_listing_, std::max(now + listing_delay_us, last_listing_ + listing_spacing_us));
         if (now >= next_listing_) list_local();
         look_at_sequences();

@@ -84,13 +84,13 @@ int read(const std::string& prefix, int names, int watched, int seconds) {
             last[i] = buffer;
             if (first_new == 0) first_new = seen;
             if (std::strcmp(buffer, "last") == 0) {
-                if (!finished[i]) ++finished_count;
+                ++finished_count;
                 finished[i] = true;
                 if (finished_count == names) all_last = seen;
                 continue;
             }
             const char* stamp = std::strchr(buffer, ' ');
-            if (stamp != nullptr && i < watched) latencies.push_back((seen - std::atoll(stamp + 1)) / 1000.0);
+            if (stamp != nullptr) latencies.push_back((seen - std::atoll(stamp + 1)) / 1000.0);
         }
         // Once the watched names are done, the others are looked at until
         // they read "last" too.

@@ -36,7 +36,6 @@ public:
     // process holds it. Nothing when it is not held.
     void let_go(const std::string& name);
     void let_go_all();
-    bool holds(const std::string& name) const { return held_.count(name) != 0; }
     // The handle that holds `name`, or no_region.
     kestrum::platform::RegionHandle handle_of(const std::string& name) const {
         auto found = held_.find(name);

@@ -77,9 +77,7 @@ bool RedisLink::send(const std::vector<Command>& commands) {
 
 bool RedisLink::run(const std::vector<Command>& commands, std::vector<Reply>& replies) {
     replies.clear();
-    for (const Command& command : commands) {
-        if (!append(state_->context, command)) return false;
-    }
+    if (!send(commands)) return false;
     for (std::size_t i = 0; i < commands.size(); ++i) {
         void* raw = nullptr;
         if (redisGetReply(state_->context, &raw) != REDIS_OK || raw == nullptr) return false;
