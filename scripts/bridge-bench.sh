@@ -45,21 +45,24 @@ for build in $builds; do
     set -- $(raw -n 500000 -P 100)
     row "$build" "raw: SETs through one connection" "${2%.*}/s" "" "pipelines of 100 (redis-benchmark)"
 
+    # The texts the server has sent out since it started: one PUBLISH for
+    # every store and every release.
+    published() { rcli info commandstats | sed -n 's/^cmdstat_publish:calls=\([0-9]*\),.*/\1/p'; }
+
     # latency NAMES WATCHED HZ: the reader's figures for one run, in
-    # $work/read.
+    # $work/read, and the stores that went through the server meanwhile, in
+    # $work/stored (no name is let go until the run ends).
     latency() {
         prefix="bench.$1.$3."
         start_on b "$work/read" host read "$prefix" "$1" "$2" $((seconds + 10))
         reader=$pid
         sleep 1
+        before=$(published)
         start_on a "$work/write" host write "$prefix" "$1" "$3" "$seconds"
         writer=$pid
         wait "$reader"
         for wait in $(seq 100); do grep -q '^wrote' "$work/write" && break; sleep 0.1; done
-        # The writes that went through the server: the versions it counted.
-        rcli eval "local n = 0
-            for _, key in ipairs(redis.call('KEYS', ARGV[1])) do n = n + (tonumber(redis.call('HGET', key, 'v')) or 0) end
-            return n" 0 "kestrum:{$(printf '%s' "$prefix" | od -An -tx1 | tr -d ' \n')*}:text" >"$work/stored"
+        echo $(($(published) - ${before:-0})) >"$work/stored"
         kill "$writer"
     }
     latency 1 1 100
