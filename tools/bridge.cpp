@@ -265,6 +265,14 @@ private:
     static constexpr int script_count = 4;
     Command script(Script which, const std::string& name) const;
     std::string message_for(const std::string& name) const { return hex_of(name) + " " + settings_.machine; }
+    // A machine's lease on a name it holds runs for three quarters of a lease
+    // from each renewal (see renew_leases).
+    std::string renewed_lease_ms() const { return std::to_string(settings_.lease_ms * 3 / 4); }
+    // Says `line` unless `failure` is the one said last.
+    void say_new_failure(const std::string& failure, const std::string& line) {
+        if (failure != last_failure_) say(line);
+        last_failure_ = failure;
+    }
     void resync();
     std::vector<std::string> scan_shared_names();
 
@@ -327,8 +335,7 @@ Bridge::Connect Bridge::connect() {
     auto commands = RedisLink::open(settings_.host, settings_.port, error);
     auto messages = commands ? RedisLink::open(settings_.host, settings_.port, error) : nullptr;
     if (!messages) {
-        if (error != last_failure_) say("cannot reach " + settings_.host + ":" + std::to_string(settings_.port) + ": " + error);
-        last_failure_ = error;
+        say_new_failure(error, "cannot reach " + settings_.host + ":" + std::to_string(settings_.port) + ": " + error);
         return Connect::failed;
     }
     std::vector<Reply> replies;
@@ -356,8 +363,7 @@ Bridge::Connect Bridge::connect() {
             error = "the server did not load the scripts";
             if (replies[static_cast<std::size_t>(i)].kind == Reply::Kind::error)
                 error += ": " + replies[static_cast<std::size_t>(i)].text.substr(0, 200);
-            if (error != last_failure_) say(error);
-            last_failure_ = error;
+            say_new_failure(error, error);
             return Connect::failed;
         }
         script_digests_[i] = digest;
@@ -400,8 +406,7 @@ bool Bridge::call(const std::vector<Command>& commands, std::vector<Reply>& repl
             return false;
         }
         refused_until_ = microseconds_now() + refused_wait_us;
-        if (reply.text != last_failure_) say("the server refused a command: " + reply.text.substr(0, 200));
-        last_failure_ = reply.text;
+        say_new_failure(reply.text, "the server refused a command: " + reply.text.substr(0, 200));
     }
     return true;
 }
@@ -590,7 +595,7 @@ void Bridge::send_changes() {
         std::size_t capacity = std::clamp<std::size_t>(followed.capacity, followed.text.size() + 1, largest_region);
         Command store = script(Script::store, name);
         store.insert(store.end(), {settings_.machine, followed.text, std::to_string(capacity),
-                                   std::to_string(followed.held_here ? settings_.lease_ms * 3 / 4 : 0), channel_,
+                                   followed.held_here ? renewed_lease_ms() : "0", channel_,
                                    message_for(name)});
         stores.push_back(std::move(store));
         sent.push_back(name);
@@ -647,7 +652,7 @@ void Bridge::renew_leases() {
     for (auto& [name, followed] : names_) {
         if (followed.held_here) {
             Command hold = script(Script::hold, name);
-            hold.insert(hold.end(), {settings_.machine, std::to_string(settings_.lease_ms * 3 / 4)});
+            hold.insert(hold.end(), {settings_.machine, renewed_lease_ms()});
             holds.push_back(std::move(hold));
             renewed.push_back(name);
         }
