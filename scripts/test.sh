@@ -10,8 +10,13 @@ set -eu
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
 
+# Builds and tests follow the processors this process may run on. Two tests
+# to a processor, as most of them wait on other processes rather than
+# compute; at most 8, as many Windows tests as have been run side by side.
 CMAKE_BUILD_PARALLEL_LEVEL=$(nproc)
-export CMAKE_BUILD_PARALLEL_LEVEL
+CTEST_PARALLEL_LEVEL=$((2 * $(nproc)))
+[ "$CTEST_PARALLEL_LEVEL" -le 8 ] || CTEST_PARALLEL_LEVEL=8
+export CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
 
 passed=0
 failed=0

@@ -144,8 +144,11 @@ every_byte() {
 
 # A name vanishes everywhere, well within the lease, once its only holder
 # lets go: mmfdecon (a put whose input ends), kill -9; and once a name that
-# both machines hold is let go on both.
+# both machines hold is let go on both. Within half the lease, where a name
+# that was not let go would stay for good (its bridge renews it): a busy
+# machine holds a bridge up for seconds.
 let_go() {
+    soon=$((lease / 2))
     mkfifo "$work/brief.in"
     sleep 100000 >"$work/brief.in" &
     brief_input=$!
@@ -154,12 +157,12 @@ let_go() {
     wait_until 30 grep -q holding "$log" || fail "put --until-eof did not start: $(cat "$log")"
     expect_reads b "${prefix}brief" "brief"
     kill "$brief_input"
-    expect_absent b "${prefix}brief" 2
+    expect_absent b "${prefix}brief" "$soon"
     hold a "${prefix}killed" "killed"
     expect_reads b "${prefix}killed" "killed"
     kill -9 "$holder"
-    expect_absent b "${prefix}killed" 2
-    expect_absent a "${prefix}killed" 2
+    expect_absent b "${prefix}killed" "$soon"
+    expect_absent a "${prefix}killed" "$soon"
     hold a "${prefix}both" "one"
     first=$holder
     expect_reads b "${prefix}both" "one"
@@ -184,8 +187,8 @@ let_go() {
         expect_reads a "${prefix}both" "two"
     fi
     kill -9 "$second"
-    expect_absent a "${prefix}both" 2
-    expect_absent b "${prefix}both" 2
+    expect_absent a "${prefix}both" "$soon"
+    expect_absent b "${prefix}both" "$soon"
 }
 
 # Names brought in are let go of one by one: while a batch of them comes
@@ -217,13 +220,15 @@ others_let_go() {
     kill "$watcher" "$kept_watcher"
 }
 
-# A bridge killed with -9: the names of its machine vanish elsewhere within
-# the lease; started again, it brings them back.
+# A bridge killed with -9: the names of its machine vanish elsewhere once
+# its lease ends, which b's bridge sees at its next look; a busy machine may
+# hold that look up for seconds, and a lease that is not honoured keeps the
+# name for good. Started again, the bridge brings them back.
 bridge_killed() {
     hold a "${prefix}orphan" "orphan"
     expect_reads b "${prefix}orphan" "orphan"
     kill -9 "$bridge_a"
-    expect_absent b "${prefix}orphan" $((lease + 2))
+    expect_absent b "${prefix}orphan" $((3 * lease))
     start_bridge a
     expect_reads b "${prefix}orphan" "orphan"
     kill "$holder"

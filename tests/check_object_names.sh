@@ -19,6 +19,19 @@ field() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n' | sed 's/^/x/'; }
 child() { LC_ALL=$1 "$runner" "$program" --child; }
 # reply FILE: a child's first reply, without the carriage return Wine adds.
 reply() { head -n 1 "$1" | tr -d '\r'; }
+# ask_reader REQUEST: sends REQUEST to the reader started below and waits
+# for its reply, which it prints; fails after 30 s.
+ask_reader() {
+    asked=$(($(wc -l <"$work/reader") + 1))
+    printf '%s\n' "$1" >&3
+    tries=0
+    until [ "$(wc -l <"$work/reader")" -ge $asked ]; do
+        [ $tries -lt 300 ] || { echo "the reader did not answer: $1"; exit 1; }
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    sed -n "${asked}p" "$work/reader" | tr -d '\r'
+}
 
 length=16000
 failed=0
@@ -27,12 +40,26 @@ while read -r locale_a name_a locale_b name_b what; do
     tag="kestrum-names-$$-$(printf '%s' "$what" | tr -c 'a-z0-9' '-')"
     a=$(field "$(printf "$name_a" "$tag")")
     b=$(field "$(printf "$name_b" "$tag")")
-    # One writer through each name, a reader through the first.
+    # One writer through each name, a reader through the first. A program
+    # may take seconds to start under Wine on a busy machine, so the reader
+    # is running before the writers start, and watches from the moment it
+    # reads the region whole, while their 4 s of writes go on.
+    mkfifo "$work/reader.in"
+    child "$locale_a" <"$work/reader.in" >"$work/reader" &
+    exec 3>"$work/reader.in"
+    ask_reader "read $a" >/dev/null
     printf 'churn %s %s 0 4000\n' "$a" $length | child "$locale_a" >"$work/a" &
     printf 'churn %s %s 2 4000\n' "$b" $length | child "$locale_b" >"$work/b" &
-    sleep 1
-    printf 'watch %s %s 0 2500\n' "$a" $length | child "$locale_a" >"$work/watch"
+    tries=0
+    until ask_reader "read $a" | grep -q '^0 '; do
+        [ $tries -lt 300 ] || { echo "$what: the writers did not start"; exit 1; }
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    ask_reader "watch $a $length 0 2500" >"$work/watch"
+    exec 3>&-
     wait
+    rm "$work/reader.in"
     # The two names reach one region: what is written through one is read
     # through the other while the writer holds it.
     mkfifo "$work/requests"

@@ -137,6 +137,15 @@ std::string answer(const std::string& request) {
         return std::to_string(result) + " " + to_field(buffer.data());
     }
     if (verb == "decon") return std::to_string(library().decon(0, 0, 0, 0));
+    if (verb == "timed") {
+        // Answers the rest as a request of its own, followed by how long
+        // that took this process.
+        std::string request;
+        std::getline(fields >> std::ws, request);
+        OwnTime took;
+        std::string reply = answer(request);
+        return reply + " " + std::to_string(took.ms());
+    }
     if (verb == "race") {
         int seed = 0, cycles = 0;
         std::vector<std::string> names;
@@ -196,6 +205,13 @@ std::string Child::ask(const std::string& request) {
 
 int Child::write(const std::string& name, const std::string& text, int size) {
     return std::stoi(ask("write " + to_field(name) + " " + std::to_string(size) + " " + to_field(text)));
+}
+
+Child::TimedResult Child::timed_write(const std::string& name, const std::string& text, int size) {
+    std::istringstream reply(ask("timed write " + to_field(name) + " " + std::to_string(size) + " " + to_field(text)));
+    TimedResult timed{-9, -1};
+    reply >> timed.result >> timed.own_ms;
+    return timed;
 }
 
 Child::ReadResult Child::read(const std::string& name) {

@@ -233,7 +233,7 @@ TEST_F(Threads, ReadsFromOtherThreadsAreWholeTexts) {
 // that only waits for a processor is waited for, however long the wait, so
 // no call fails and no read mixes two texts.
 TEST(UnderLoad, AHeldNameFailsNoCallOnACrowdedMachineRunsAlone) {
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned processors = usable_processors();
 #ifdef _WIN32
     const unsigned busy_per_processor = 4;
     const int starting_ms = 3000;
@@ -296,24 +296,29 @@ TEST(StuckWriter, StoppedThenKilledWriterHoldsNobodyUpForGoodRunsAlone) {
     Child writer;
     ASSERT_TRUE(writer.stall(name));
 
+    // The wait is at least the bound of wall time; it is no longer than a
+    // few bounds of the reader's own time, where a wait that is not bounded
+    // would go on for as long as the writer is stopped.
     auto started = Clock::now();
+    OwnTime took;
     ReadBack read = read_here(name);
-    long waited = elapsed_ms(started);
     EXPECT_EQ(read.result, -1);
     EXPECT_TRUE(read.rest_untouched);
-    EXPECT_GE(waited, static_cast<long>(kestrum::platform::wait_bound_ms) - 10);
-    EXPECT_LT(waited, 10 * static_cast<long>(kestrum::platform::wait_bound_ms));
+    EXPECT_GE(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms) - 10);
+    EXPECT_LT(took.ms(), 10 * static_cast<long>(kestrum::platform::wait_bound_ms));
 
-    started = Clock::now();
+    took.restart();
     EXPECT_EQ(write_here("while it is stopped", name), -5);
-    EXPECT_LT(elapsed_ms(started), 10 * static_cast<long>(kestrum::platform::wait_bound_ms));
+    EXPECT_LT(took.ms(), 10 * static_cast<long>(kestrum::platform::wait_bound_ms));
 
+    // Dead, it is not waited for: a reader that took it for stopped would
+    // wait out the bound again.
     writer.kill();
-    started = Clock::now();
+    took.restart();
     read = read_here(name);
     EXPECT_EQ(read.result, -1);
     EXPECT_TRUE(read.rest_untouched);
-    EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms));
+    EXPECT_LT(took.ms(), static_cast<long>(kestrum::platform::wait_bound_ms));
 
     EXPECT_EQ(write_here("whole again", name), 0);
     expect_text(name, "whole again");

@@ -40,6 +40,12 @@ public:
     Child& operator=(const Child&) = delete;
 
     int write(const std::string& name, const std::string& text, int size);
+    // The write's result and the child's own time for it (see OwnTime).
+    struct TimedResult {
+        int result;
+        long own_ms;
+    };
+    TimedResult timed_write(const std::string& name, const std::string& text, int size);
     struct ReadResult {
         int result;
         std::string text;
@@ -94,6 +100,27 @@ private:
     std::string pending_;
 };
 
+// How long a stretch of the calling thread's life took, in milliseconds,
+// less the time the thread spent waiting for a processor meanwhile: on a
+// machine with more busy threads than processors a thread may wait for one
+// for longer than any bound a test could set, while the calls it timed
+// waited for nothing. Time the thread slept or blocked, the library's own
+// waits among it, is counted. Made in the thread it times.
+class OwnTime {
+public:
+    OwnTime();  // starts timing
+    ~OwnTime();
+    OwnTime(const OwnTime&) = delete;
+    OwnTime& operator=(const OwnTime&) = delete;
+    void restart();
+    long ms() const;
+
+private:
+    std::intptr_t source_;  // where the platform tells the thread's waits, if it does
+    std::uint64_t started_ns_ = 0;
+    std::uint64_t waited_ns_ = 0;
+};
+
 // Runs the child role: answers requests from standard input until it ends.
 int run_child();
 
@@ -109,6 +136,10 @@ std::string from_field(const std::string& field);
 std::string unique_name(const std::string& tag);
 
 unsigned long current_process_id();
+
+// How many processors this process may run on: fewer than the machine has
+// when it is pinned to some (taskset, a container's CPU set).
+unsigned usable_processors();
 
 // The full path of this test program.
 std::string program_path();

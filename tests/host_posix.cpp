@@ -4,13 +4,17 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/auxv.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -61,6 +65,60 @@ std::string program_path() {
 }
 
 unsigned long current_process_id() { return static_cast<unsigned long>(getpid()); }
+
+unsigned usable_processors() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    if (sched_getaffinity(0, sizeof usable, &usable) != 0) return 1;
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&usable)));
+}
+
+namespace {
+
+std::uint64_t monotonic_ns() {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// How long the thread whose schedstat `fd` is has waited on a run queue, all
+// told: the file's second field. The kernel brings it up to date each time
+// the thread is given a processor, so a running thread reads its own
+// exactly. 0 where the kernel keeps no such count: the time is then the
+// wall time.
+std::uint64_t waited_for_processor_ns(int fd) {
+    char text[128];
+    ssize_t length = fd < 0 ? -1 : pread(fd, text, sizeof text - 1, 0);
+    if (length <= 0) return 0;
+    text[length] = '\0';
+    unsigned long long running = 0, waiting = 0;
+    return std::sscanf(text, "%llu %llu", &running, &waiting) == 2 ? waiting : 0;
+}
+
+}  // namespace
+
+// Opened now, so that a process that has no descriptor to spare later can
+// still time itself.
+OwnTime::OwnTime() : source_(open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) { restart(); }
+
+OwnTime::~OwnTime() {
+    if (source_ >= 0) close(static_cast<int>(source_));
+}
+
+// The wait is read before the clock at the start and after it at the end: a
+// preemption between the two then shortens what is timed, never lengthens
+// it, so that a busy machine cannot fail a test.
+void OwnTime::restart() {
+    waited_ns_ = waited_for_processor_ns(static_cast<int>(source_));
+    started_ns_ = monotonic_ns();
+}
+
+long OwnTime::ms() const {
+    std::uint64_t now = monotonic_ns();
+    std::uint64_t waited = waited_for_processor_ns(static_cast<int>(source_)) - waited_ns_;
+    std::uint64_t elapsed = now - started_ns_;
+    return elapsed > waited ? static_cast<long>((elapsed - waited) / 1000000) : 0;
+}
 
 // What a child of the native build can be asked besides the library's calls:
 // to act as another process of the same or another user would, on a file.

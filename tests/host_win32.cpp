@@ -42,6 +42,22 @@ void unload_library() {
 
 unsigned long current_process_id() { return GetCurrentProcessId(); }
 
+unsigned usable_processors() {
+    DWORD_PTR usable = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &usable, &system)) return 1;
+    unsigned count = 0;
+    for (; usable != 0; usable &= usable - 1) ++count;
+    return count == 0 ? 1 : count;
+}
+
+// Windows tells no thread how long it waited for a processor, so this is the
+// wall time; the tests that time calls here run alone (RunsAlone), with no
+// other test's processes to wait beside.
+OwnTime::OwnTime() : source_(0) { restart(); }
+OwnTime::~OwnTime() = default;
+void OwnTime::restart() { started_ns_ = GetTickCount64() * 1000000u; }
+long OwnTime::ms() const { return static_cast<long>(GetTickCount64() - started_ns_ / 1000000u); }
+
 bool answer_platform_request(const std::string&, const std::vector<std::string>&, std::string&) { return false; }
 
 std::string program_path() {

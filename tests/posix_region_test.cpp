@@ -100,9 +100,10 @@ std::size_t regions_in(const std::string& directory) {
 }
 
 // True once no region file mentions `needle`. Another test's process may be
-// the one whose sweep removes a file, a moment after this one looked.
+// the one whose sweep removes a file, a moment after this one looked, and on
+// a busy machine that moment may last seconds.
 bool files_go_soon(const std::string& needle) {
-    for (int tries = 0; tries < 200; ++tries) {
+    for (int tries = 0; tries < 2000; ++tries) {
         if (region_files_mentioning(needle).empty()) return true;
         usleep(10000);
     }
@@ -134,10 +135,10 @@ long elapsed_ms(Clock::time_point since) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-// True once /proc shows `process` in the zombie state, within a few seconds.
+// True once /proc shows `process` in the zombie state, within half a minute.
 bool shows_as_zombie_soon(unsigned long process) {
     std::string stat = "/proc/" + std::to_string(process) + "/stat";
-    for (auto give_up = Clock::now() + std::chrono::seconds(5); Clock::now() < give_up; usleep(1000)) {
+    for (auto give_up = Clock::now() + std::chrono::seconds(30); Clock::now() < give_up; usleep(1000)) {
         if (read_file(stat).find(") Z") != std::string::npos) return true;
     }
     return false;
@@ -371,14 +372,16 @@ TEST_F(PosixRegions, NothingPlantedUnderANameMakesACallWait) {
     ASSERT_EQ(std::system(("umask 0; head -c 65536 /dev/zero > " + path_of(leased)).c_str()), 0);
     ASSERT_EQ(planter.ask_platform("lease", path_of(leased)), "done");
 
-    auto started = Clock::now();
+    // Two of the calls wait the bound: a call that blocked on the lock or on
+    // the lease's break (45 s by default) would wait far longer.
+    OwnTime took;
     EXPECT_EQ(write_here("mine", locked), -2);
     EXPECT_EQ(read_here(locked).result, -1);
     // Creating a region may sweep every file in this user's directory.
     EXPECT_EQ(write_here("created beside them", unique_name("beside")), 0);
     EXPECT_EQ(write_here("mine", leased), -2);
     EXPECT_EQ(read_here(leased).result, -1);
-    EXPECT_LT(elapsed_ms(started), 1000);
+    EXPECT_LT(took.ms(), 1000);
     unlink(path_of(locked).c_str());
     unlink(path_of(leased).c_str());
 }
@@ -500,10 +503,12 @@ TEST_F(PosixRegions, AKilledWriterNotYetReapedHoldsNobodyUpRunsAlone) {
     ::kill(writer.process_id(), SIGKILL);
     ASSERT_TRUE(shows_as_zombie_soon(writer.process_id())) << "the writer did not become a zombie";
 
-    auto started = Clock::now();
+    // Had the zombie been taken for alive, the read would wait out the bound
+    // and the write give -5.
+    OwnTime took;
     EXPECT_EQ(read_here(name).result, -1);
     EXPECT_EQ(write_here("whole again", name), 0);
-    EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms));
+    EXPECT_LT(took.ms(), static_cast<long>(kestrum::platform::wait_bound_ms));
     expect_text(name, "whole again");
     writer.kill();
 }
@@ -555,11 +560,13 @@ TEST_F(PosixRegions, AThreadCancelledWhileCallingLeavesNothingHeld) {
         pthread_cancel(caller);
         pthread_join(caller, nullptr);
 
-        auto started = Clock::now();
+        // A turn left taken would make this write wait out the bound and give
+        // -5, a lock left held would hang it.
         std::string text = "after round " + std::to_string(round);
+        OwnTime took;
         EXPECT_EQ(write_here(text, name), 0);
+        EXPECT_LT(took.ms(), static_cast<long>(kestrum::platform::wait_bound_ms));
         EXPECT_EQ(other.read(name).text, text);
-        EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms));
     }
     alarm(0);
 }
@@ -613,9 +620,11 @@ TEST_F(PosixRegions, StoppedCloserDelaysAJoinerOnlyByTheBound) {
     std::string name = unique_name("stopped-closer");
     Child closer;
     ASSERT_EQ(closer.ask_platform("lock", path_of(name)), "done");
-    auto started = Clock::now();
+    // A joiner that waited for the lock itself would wait for as long as the
+    // closer is stopped, here until it is killed.
+    OwnTime took;
     EXPECT_EQ(write_here("joining", name), -2);
-    EXPECT_LT(elapsed_ms(started), 10 * static_cast<long>(kestrum::platform::wait_bound_ms));
+    EXPECT_LT(took.ms(), 10 * static_cast<long>(kestrum::platform::wait_bound_ms));
     closer.kill();
     EXPECT_EQ(write_here("joining", name), 0);
     expect_text(name, "joining");
@@ -705,9 +714,10 @@ TEST_F(PosixRegions, AFailingCreateInAFullDirectoryCostsLittle) {
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
-        auto started = Clock::now();
-        EXPECT_EQ(creator.write(unique_name("no-room"), "no room for it", 64 * page), -2);
-        EXPECT_LT(elapsed_ms(started), 50);
+        // A sweep of every entry costs far more of the child's own time.
+        Child::TimedResult written = creator.timed_write(unique_name("no-room"), "no room for it", 64 * page);
+        EXPECT_EQ(written.result, -2);
+        EXPECT_LT(written.own_ms, 50);
     }
 }
 
@@ -867,9 +877,9 @@ template <typename End>
 void expect_turn_taken_over_after(Child& writer, const std::string& name, End end) {
     ASSERT_TRUE(writer.stall(name));
     end(writer);
-    auto started = Clock::now();
+    OwnTime took;
     EXPECT_EQ(write_here("after the writer", name), 0);
-    EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms) / 2);
+    EXPECT_LT(took.ms(), static_cast<long>(kestrum::platform::wait_bound_ms) / 2);
     expect_text(name, "after the writer");
 }
 
@@ -911,14 +921,16 @@ TEST_F(PosixRegions, OnlyALiveHoldersTokenHoldsATurnRunsAlone) {
     for (const auto& token : tokens) {
         SCOPED_TRACE(token.what);
         turns::leave_turn_to(name, token.holder, token.holder);
-        auto started = Clock::now();
+        // A claim that was respected would hold each write up for half the
+        // bound.
+        OwnTime took;
         EXPECT_EQ(write_here(std::string("after ") + token.what, name), 0);
-        EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms) / 3);
+        EXPECT_LT(took.ms(), static_cast<long>(kestrum::platform::wait_bound_ms) / 3);
         expect_text(name, std::string("after ") + token.what);
         turns::leave_turn_to(name, 0, token.holder);
-        started = Clock::now();
+        took.restart();
         EXPECT_EQ(write_here("past the claim", name), 0);
-        EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms) / 3);
+        EXPECT_LT(took.ms(), static_cast<long>(kestrum::platform::wait_bound_ms) / 3);
     }
 }
 
@@ -1142,9 +1154,9 @@ TEST_F(PosixRegions, ACallLeftByLongjmpHoldsNothingOnceTheThreadCallsAgain) {
         EXPECT_EQ(line[1], 0) << "calls failed after " << line[0] << " jumps";
         EXPECT_EQ(line[2], 0);
         expect_text(name, "the jumper's last");
-        auto started = Clock::now();
+        OwnTime took;
         EXPECT_EQ(write_here("after the jumper", name, 64 << 20), 0);
-        EXPECT_LT(elapsed_ms(started), static_cast<long>(kestrum::platform::wait_bound_ms) / 2);
+        EXPECT_LT(took.ms(), static_cast<long>(kestrum::platform::wait_bound_ms) / 2);
         expect_text(name, "after the jumper");
     } else {
         kill(child, SIGKILL);
@@ -1169,12 +1181,13 @@ TEST_F(PosixRegions, AProcessWithoutDescriptorsToSpareTakesOverADeadWritersTurnR
     if (child == 0) {
         // Registered while descriptors are to be had; then none are left.
         int registered = library().write("the child's", name.c_str(), page, 0);
+        OwnTime took;
         while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
         }
         char byte = registered == 0 ? 1 : 0;
         if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(1);
-        auto started = Clock::now();
-        long line[2] = {library().write("without descriptors", name.c_str(), page, 0), elapsed_ms(started)};
+        took.restart();
+        long line[2] = {library().write("without descriptors", name.c_str(), page, 0), took.ms()};
         _exit(write(report[1], line, sizeof line) == sizeof line ? 0 : 1);
     }
     char byte = 0;

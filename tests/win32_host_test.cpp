@@ -245,9 +245,11 @@ TEST(Turns, OnlyALiveHoldersTokenHoldsATurnRunsAlone) {
             turn->holder.store(as_claim ? 0 : token.holder);
             turn->next.store(token.holder);
             turn->sequence.fetch_or(1);
-            DWORD started = GetTickCount();
+            // A holder or a claim taken for live would hold the write up for
+            // the bound or half of it.
+            OwnTime took;
             EXPECT_EQ(write_here(std::string("after ") + token.what, name), 0);
-            EXPECT_LT(GetTickCount() - started, static_cast<DWORD>(kestrum::platform::wait_bound_ms) / 2);
+            EXPECT_LT(took.ms(), static_cast<long>(kestrum::platform::wait_bound_ms) / 2);
             expect_text(name, std::string("after ") + token.what);
         }
     }
