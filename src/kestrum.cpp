@@ -14,7 +14,7 @@ namespace {
 using kestrum::platform::RegionHandle;
 
 constexpr int max_regions = 256;
-constexpr std::size_t max_name_length = 255;
+using kestrum::platform::max_name_length;
 
 // The regions this process holds open for writing. Entries below mmfcount
 // are live: each has an open handle and a distinct zero-terminated name.

@@ -41,6 +41,10 @@ struct Name {
     std::uint64_t hash;
 };
 
+// A name is 1 to this many bytes: the library refuses longer ones, and every
+// platform can make an object's name of them.
+inline constexpr std::size_t max_name_length = 255;
+
 }  // namespace kestrum::platform
 
 // Each platform's own RegionBytes (see below); the build picks the folder.
