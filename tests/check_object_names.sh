@@ -45,7 +45,8 @@ while read -r locale_a name_a locale_b name_b what; do
     # is running before the writers start, and watches from the moment it
     # reads the region whole, while their 4 s of writes go on.
     mkfifo "$work/reader.in"
-    child "$locale_a" <"$work/reader.in" >"$work/reader" &
+    : >"$work/reader"
+    child "$locale_a" <"$work/reader.in" >>"$work/reader" &
     exec 3>"$work/reader.in"
     ask_reader "read $a" >/dev/null
     printf 'churn %s %s 0 4000\n' "$a" $length | child "$locale_a" >"$work/a" &
