@@ -31,7 +31,6 @@ namespace kestrum::platform {
 namespace {
 
 constexpr ACCESS_MASK directory_query = 0x0001;
-constexpr std::size_t max_name_length = 255;
 
 HANDLE open_directory(const wchar_t* path) {
     UNICODE_STRING name;
