@@ -6,7 +6,8 @@
 // Checks, throughout: every text read is whole and was begun by some write
 // of that name; a worker that holds a region reads its own last write or one
 // that did not end before it began; no call takes longer than
-// longest_call_allowed_ms, and the soak as a whole keeps moving. At the end,
+// longest_call_allowed_ms of its own time (not counting its waits for a
+// processor), and the soak as a whole keeps moving. At the end,
 // with every worker gone: no region of the soak's names is left.
 
 #include "soak.h"
@@ -82,9 +83,15 @@ public:
 private:
     template <typename Call>
     void timed(Call call) {
+        // The wait is read before the clock at the start and after it at the
+        // end, so that a preemption in between shortens the time, never
+        // lengthens it.
+        std::uint64_t waited = platform::waited_for_processor_us();
         std::uint64_t start = platform::microseconds_now();
         call();
-        std::uint64_t took = platform::microseconds_now() - start;
+        std::uint64_t end = platform::microseconds_now();
+        waited = platform::waited_for_processor_us() - waited;
+        std::uint64_t took = end - start > waited ? end - start - waited : 0;
         std::uint64_t longest = shared_.longest_call_us.load();
         while (took > longest && !shared_.longest_call_us.compare_exchange_weak(longest, took)) {
         }

@@ -77,6 +77,11 @@ bool has_ended(Worker& worker, bool& killed_itself);
 void wait_for(Worker& worker);
 bool load_calls(bool with_fault_points, Calls& calls);
 std::uint64_t microseconds_now();
+// How long this thread has waited for a processor, all told, in
+// microseconds: a call's time less what this grew by meanwhile is the time
+// the call itself took, which a crowded machine does not lengthen. 0 on
+// Windows, which keeps no such count.
+std::uint64_t waited_for_processor_us();
 void sleep_ms(unsigned ms);
 unsigned this_process_id();
 // Natively: the region files of the soak's names still in /dev/shm.

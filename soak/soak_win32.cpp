@@ -103,6 +103,8 @@ std::uint64_t microseconds_now() {
                static_cast<std::uint64_t>(frequency.QuadPart);
 }
 
+std::uint64_t waited_for_processor_us() { return 0; }
+
 void sleep_ms(unsigned ms) { Sleep(ms); }
 
 unsigned this_process_id() { return GetCurrentProcessId(); }
