@@ -200,10 +200,11 @@ void check_write_and_close(const ForeignRegion& region) {
     if (mmfdecon(0, 0, 0, 0) != 0) fail("mmfdecon did not return 0");
     // A region the library made and alone held goes with its last holder, or
     // a moment later with whichever process held its file exclusively just
-    // then (another process's sweep, say), which then removes it.
+    // then (another process's sweep, say), which then removes it; on a busy
+    // machine that process may wait seconds for a processor first.
     if (result == 0 && !joins) {
         for (int tries = 0; access(region_file(), F_OK) == 0; ++tries) {
-            if (tries == 100) fail("a region nobody holds was left behind");
+            if (tries == 10000) fail("a region nobody holds was left behind");
             usleep(1000);
         }
     }
