@@ -83,8 +83,8 @@ char* append_decimal(char* at, unsigned value);
 // "/proc/self/fd/N", through which an unnamed file is given its name.
 void descriptor_path(int fd, char (&path)[path_size]);
 
-// The paths where user `owner`'s directory may be (see user_directory.cpp): number
-// 0 is /dev/shm/kestrum-v4-U, any other N the same with "-N".
+// The paths where user `owner`'s directory may be (see user_directory.cpp):
+// number 0 is /dev/shm/kestrum-v4-U, any other N the same with "-N".
 void user_directory_path(uid_t owner, unsigned number, char (&path)[path_size]);
 // True when `file_name`, an entry of shm_directory, is one of those paths;
 // `number` is then its number.
@@ -101,7 +101,8 @@ bool find_user_directory(uid_t owner, bool make, char (&path)[path_size]);
 // or made when `make` is true, at the first call that needs it, and never
 // closed; -1 when there is none, or when the process runs as another user
 // than when it found it. A call that makes something first looks whether
-// the directory is still there, and finds it anew if not (user_directory.cpp).
+// the directory is still there, and finds it anew if not
+// (user_directory.cpp).
 int user_directory(bool make);
 // A stream of its own of that directory, for a listing; null when there is
 // none, or it cannot be opened.

@@ -15,8 +15,10 @@
 
 namespace kestrum::platform {
 
-inline constexpr std::uint64_t mark_clear = 0x6b65737472756d30;     // "kestrum0": the last store ended
-inline constexpr std::uint64_t mark_changing = 0x6b65737472756d31;  // "kestrum1": a store is under way, or was cut off
+// "kestrum0": the last store ended. "kestrum1": a store is under way, or was
+// cut off.
+inline constexpr std::uint64_t mark_clear = 0x6b65737472756d30;
+inline constexpr std::uint64_t mark_changing = 0x6b65737472756d31;
 
 // 32-bit and 64-bit processes share regions: the mark is one 8-byte word in
 // both, at the end of a view that is whole pages long, so always aligned.
