@@ -5,8 +5,9 @@
 // a signal handler makes while it interrupted one, and gives back what a call
 // left by longjmp held; CallScope; the table lock, and what a fork does with
 // it.
-// Relies on: settle (fork.cpp), run at a process's first call before
-// anything else; the give-back of a turn that exchange.cpp hands to
+// Relies on: settle (fork.cpp), run at a process's first call, and at a
+// fork child's, before anything else, while its state (process.cpp) says it
+// has not settled; the give-back of a turn that exchange.cpp hands to
 // on_abandoned_call.
 
 #include <pthread.h>

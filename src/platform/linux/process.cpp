@@ -119,6 +119,8 @@ std::uint64_t take_life_lock() {
 
 }  // namespace
 
+// Runs with process_state_lock held, as take_life_lock does, so that no
+// thread takes a token meanwhile.
 void carry_life_lock_to(int fd) {
     std::uint64_t token = own->token.load(std::memory_order_relaxed);
     if (token != 0 && !lock_life_range(fd, token >> 32, static_cast<std::uint32_t>(token))) {
