@@ -11,7 +11,8 @@ namespace kestrum_fuzz {
 
 namespace {
 
-constexpr std::size_t max_name_length = 255;
+using kestrum::platform::max_name_length;
+
 constexpr std::size_t pool_size = 4;
 constexpr int max_calls = 64;
 constexpr std::size_t guard_size = 32;
@@ -34,8 +35,10 @@ private:
     const std::uint8_t* end_;
 };
 
-// A name of the pool: empty, or the prefix and up to 255 more bytes, the
-// first few of them from the input (a zero among them ends the name early).
+// A name of the pool: empty, or the prefix and up to 254 more bytes, as many
+// as a length byte gives, so that names reach max_name_length and run past
+// it; the first few of them from the input (a zero among them ends the name
+// early).
 std::string pool_name(Input& input, const std::string& prefix, std::size_t index) {
     std::uint8_t length_byte = input.byte();
     if (length_byte == 0) return std::string();

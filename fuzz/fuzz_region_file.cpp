@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,10 +51,11 @@ const char* region_file() {
     return path.c_str();
 }
 
-// Where a region file's record of its last write (its tag, then its text's
-// length) lies, and where the trailer that ends a text of `length` bytes.
-constexpr std::size_t record_at = files::name_slot_size;
-std::size_t trailer_at(std::size_t length) { return files::text_offset + (length + 1 + 7) / 8 * 8; }
+// Where a region file's record of its last write lies, and where the trailer
+// that ends a text of `length` bytes.
+constexpr std::size_t tag_at = files::record_offset + offsetof(files::WriteRecord, tag);
+constexpr std::size_t length_at = files::record_offset + offsetof(files::WriteRecord, text_length);
+std::size_t trailer_at(std::size_t length) { return files::text_offset + files::trailer_offset(length); }
 
 std::uint64_t word_at(const std::vector<char>& bytes, std::size_t at) {
     std::uint64_t word = 0;
@@ -64,10 +66,10 @@ std::uint64_t word_at(const std::vector<char>& bytes, std::size_t at) {
 // The length of the text that the file holds as one whole write, or -1.
 long whole_text_length(const std::vector<char>& bytes) {
     if (bytes.size() < files::text_offset + files::trailer_size) return -1;
-    std::uint64_t length = word_at(bytes, record_at + 8);
+    std::uint64_t length = word_at(bytes, length_at);
     std::size_t capacity = files::capacity_of_file(static_cast<off_t>(bytes.size()));
     if (length >= capacity || bytes[files::text_offset + length] != 0 ||
-        word_at(bytes, trailer_at(length)) != word_at(bytes, record_at)) {
+        word_at(bytes, trailer_at(length)) != word_at(bytes, tag_at)) {
         return -1;
     }
     return static_cast<long>(length);
@@ -83,8 +85,8 @@ void record_whole_write(std::vector<char>& bytes, bool past_a_zero) {
     const void* zero = past_a_zero ? memrchr(text, 0, capacity) : std::memchr(text, 0, capacity);
     if (zero == nullptr) return;
     std::uint64_t length = static_cast<std::size_t>(static_cast<const char*>(zero) - text);
-    std::uint64_t tag = word_at(bytes, record_at);
-    std::memcpy(bytes.data() + record_at + 8, &length, sizeof length);
+    std::uint64_t tag = word_at(bytes, tag_at);
+    std::memcpy(bytes.data() + length_at, &length, sizeof length);
     std::memcpy(bytes.data() + trailer_at(length), &tag, sizeof tag);
 }
 

@@ -1,7 +1,7 @@
 // The kill soak: workers make random calls on a few names while a supervisor
 // kills them at random and starts new ones in their place. What every worker
 // sees is checked against what all of them wrote, through a block of memory
-// they share (Shared); the platform's part is in soak_posix.cpp and
+// they share (Shared); the platform's part is in soak_linux.cpp and
 // soak_win32.cpp.
 #ifndef KESTRUM_SOAK_H
 #define KESTRUM_SOAK_H

@@ -6,11 +6,11 @@
 // bytes each (Turn, below), zero when first made, laid out alike in 32-bit
 // and 64-bit processes. There is one per user on Linux, the file "turns" in
 // the user's directory (linux/files.h), and one per session on Windows, the
-// file mapping "kestrum-turns-v3" (win32/regions.cpp). Every process maps it at its first
-// need and keeps it mapped until it ends, and the library never removes it,
-// so that no two processes take the same turn in two tables. (Natively a
-// process whose table file something else removed moves to the table made
-// since, for its later calls.)
+// file mapping named in win32/turn_table_name.h. Every process maps it at
+// its first need and keeps it mapped until it ends, and the library never
+// removes it, so that no two processes take the same turn in two tables.
+// (Natively a process whose table file something else removed moves to the
+// table made since, for its later calls.)
 //
 // Memory ordering, written once here (the pattern of a sequence lock):
 // - A writer holds the turn while it writes. It makes the sequence odd, then

@@ -1,6 +1,6 @@
 // What the tests need from the platform they run on: the library loaded the
 // way a host program loads it, and helper processes to talk to. One
-// implementation per platform (host_win32.cpp, host_posix.cpp).
+// implementation per platform (host_win32.cpp, host_linux.cpp).
 #ifndef KESTRUM_TESTS_HOST_H
 #define KESTRUM_TESTS_HOST_H
 
@@ -124,7 +124,7 @@ private:
 // Runs the child role: answers requests from standard input until it ends.
 int run_child();
 
-// Requests that only one platform's children answer (see host_posix.cpp):
+// Requests that only one platform's children answer (see host_linux.cpp):
 // false when `verb` is not one of them.
 bool answer_platform_request(const std::string& verb, const std::vector<std::string>& fields, std::string& reply);
 

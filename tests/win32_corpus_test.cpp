@@ -17,6 +17,7 @@
 #include "call_sequence.h"
 #include "foreign_region.h"
 #include "host.h"
+#include "platform/win32/change_mark.h"
 
 namespace {
 
@@ -40,8 +41,10 @@ std::vector<Input> corpus(const std::string& target) {
     return inputs;
 }
 
-constexpr std::uint64_t mark_clear = 0x6b65737472756d30;     // "kestrum0"
-constexpr std::uint64_t mark_changing = 0x6b65737472756d31;  // "kestrum1"
+using kestrum::platform::change_mark_size;
+using kestrum::platform::mark_changing;
+using kestrum::platform::mark_clear;
+
 constexpr char guard_byte = '\xa5';
 
 TEST(CorpusReplay, CallSequences) {
@@ -69,12 +72,12 @@ void replay_foreign_region(const Input& input) {
     std::size_t view_size = info.RegionSize;
     std::memcpy(view, region.bytes.data(), std::min(region.bytes.size(), view_size));
     if (region.has(kestrum_fuzz::ForeignRegion::last_write_ended)) {
-        std::memcpy(view + view_size - 8, &mark_clear, 8);
+        std::memcpy(view + view_size - change_mark_size, &mark_clear, change_mark_size);
     }
 
     std::uint64_t mark;
-    std::memcpy(&mark, view + view_size - 8, 8);
-    std::size_t capacity = mark == mark_clear || mark == mark_changing ? view_size - 8 : view_size;
+    std::memcpy(&mark, view + view_size - change_mark_size, change_mark_size);
+    std::size_t capacity = mark == mark_clear || mark == mark_changing ? view_size - change_mark_size : view_size;
     const void* zero = mark == mark_changing ? nullptr : std::memchr(view, 0, capacity);
     std::vector<char> buffer(view_size + 64, guard_byte);
     int result = library().read(buffer.data(), name.c_str(), 0, 0);
@@ -89,7 +92,7 @@ void replay_foreign_region(const Input& input) {
                                 [](char c) { return c == guard_byte; }));
     }
 
-    std::size_t write_capacity = view_size - 8;
+    std::size_t write_capacity = view_size - change_mark_size;
     std::size_t length = region.has(kestrum_fuzz::ForeignRegion::text_fills_it) ? write_capacity - 1 : 11;
     if (region.has(kestrum_fuzz::ForeignRegion::text_one_over)) ++length;
     std::string text(length, 't');

@@ -7,7 +7,7 @@
 
 
 #include "bridge_platform.h"
-#include "files.h"
+#include "platform/linux/files.h"
 #include "name.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // What the library needs from the operating system, and nothing more: named
 // regions and access to their bytes, one table of turn words shared by every
 // process, and a few facts about processes. One implementation per platform
-// (linux/, win32/); the build picks the folder. The rules that use these
-// primitives, how writers take turns and how a text is stored and read, live
-// once, above them, in src/.
+// (linux/, win32/): the build picks the folder's files, and this header its
+// RegionBytes. The rules that use these primitives, how writers take turns
+// and how a text is stored and read, live once, above them, in src/.
 //
 // Contract shared by every implementation:
 // - Names are zero-terminated 8-bit strings. Every process that names a
@@ -17,7 +17,7 @@
 //   is gone: no process can reach it by its name again. (Windows gives its
 //   memory back at once; on Linux it comes back at once when the last holder
 //   closes it, and when one dies, once another process sweeps it: see
-//   linux/holds.cpp.)
+//   linux/holds.cpp and linux/sweep.cpp.)
 // - A new region holds only zero bytes, and reads as the empty text. Its
 //   capacity is fixed by its creator (capacity_for). A later
 //   create_or_open_region of the name joins it as it is.
@@ -47,8 +47,12 @@ inline constexpr std::size_t max_name_length = 255;
 
 }  // namespace kestrum::platform
 
-// Each platform's own RegionBytes (see below); the build picks the folder.
-#include "region_bytes.h"
+// Each platform's own RegionBytes (see below).
+#ifdef _WIN32
+#include "win32/region_bytes.h"
+#else
+#include "linux/region_bytes.h"
+#endif
 
 namespace kestrum::platform {
 
@@ -60,7 +64,7 @@ inline constexpr RegionHandle no_region = 0;
 // host's `size` takes that size and change_mark_size bytes more, rounded up
 // to whole pages; a text and its zero may take all of it but those bytes, so
 // a region created with size S always holds a text of S - 1 bytes. On Windows
-// the change mark lives in those last bytes (win32/regions.cpp); Linux keeps
+// the change mark lives in those last bytes (win32/change_mark.h); Linux keeps
 // its own bytes elsewhere in the file and gives the same capacity.
 inline constexpr std::size_t change_mark_size = 8;
 inline constexpr std::size_t capacity_for(std::size_t size, std::size_t page) {
@@ -151,7 +155,7 @@ Loaded load_text(RegionBytes& bytes, char* buffer, std::size_t buffer_size, cons
 // first call, the same for every thread, and kept mapped for the rest of the
 // process's life. Null while it cannot be had; a later call tries again.
 // Natively, a process whose table's file was removed is given the table now
-// at its path for the calls that start after (linux/process.cpp).
+// at its path for the calls that start after (linux/turn_table.cpp).
 inline constexpr std::size_t turn_table_size = 1024 * 1024;
 void* turn_table();
 

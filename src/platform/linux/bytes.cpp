@@ -1,22 +1,27 @@
 // How a Linux region holds its text, and how a read knows the text is
-// whole: preadv and pwritev on the region file's descriptor (files.h gives
-// the file's layout), bounded by the region's capacity. Nothing is mapped, so
-// no access can fault past the end of the file, and a read costs no mapping
-// at all.
+// whole: preadv and pwritev on the region file's descriptor, bounded by the
+// region's capacity. Nothing is mapped, so no access can fault past the end
+// of the file, and a read costs no mapping at all.
+//
+// Holds: store_text, load_text, read_fully, write_fully, and the tags of
+// writes.
+// Relies on: the region file's layout (region_file.h); keep_linked
+// (regions.cpp), which puts back a file removed under its holders; this
+// process's token (process.cpp) and mix_bits (files.h) for the tags.
 //
 // Every store is one system call, which writes its bytes in the order of the
 // file: first the record of the write, a tag of its own and the length of its
-// text, then the text and its zero, then the same tag again as a trailer, at
-// the next multiple of 8 after the zero. A writer killed in the middle of the
-// call has written a prefix of that, so the trailer is there only if every
-// byte before it is: a text is whole when the zero is where the record says
-// and the trailer after it holds the record's tag. Tags are never 0, no two
-// writes of a process share one, and two processes' writes share one only by
-// a chance of one in 2^64 (fresh_tag): so an old tag left in the text area,
-// or the zeros of a new file, do not pass for the trailer of a cut-off write. (A new
-// file reads as the empty text: its record, its zero and its trailer are all
-// zeros.) The trailer is 8-aligned, so it never straddles a page, which the
-// kernel copies one at a time.
+// text, then the text and its zero, then the same tag again as a trailer
+// (trailer_offset). A writer killed in the middle of the call has written a
+// prefix of that, so the trailer is there only if every byte before it is: a
+// text is whole when the zero is where the record says and the trailer after
+// it holds the record's tag. Tags are never 0, no two writes of a process
+// share one, and two processes' writes share one only by a chance of one in
+// 2^64 (fresh_tag): so an old tag left in the text area, or the zeros of a
+// new file, do not pass for the trailer of a cut-off write. (A new file reads
+// as the empty text: its record, its zero and its trailer are all zeros.)
+// The trailer is aligned to its size, so it never straddles a page, which
+// the kernel copies one at a time.
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -65,25 +70,13 @@ bool write_parts(int fd, iovec* parts, int count, off_t offset) {
                       count, offset);
 }
 
-struct WriteRecord {
-    std::uint64_t tag;
-    std::uint64_t text_length;
-};
-static_assert(sizeof(WriteRecord) <= record_size);
-
-// Where the trailer of a text of `length` bytes starts, from the text's start.
-std::size_t trailer_offset(std::size_t length) { return (length + 1 + 7) / 8 * 8; }
-
 // A tag for a write: this process's token and a count of its writes, mixed
 // by a bijection so that tags of different writes of one process differ in
 // every byte they can, and never 0. Tags of two processes' writes differ but
 // by a chance of one in 2^64, as their tokens differ.
 std::uint64_t fresh_tag() {
     static std::atomic<std::uint64_t> writes{0};
-    std::uint64_t x = this_process() ^ (writes.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15u);
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
-    x ^= x >> 31;
+    std::uint64_t x = mix_bits(this_process() ^ (writes.fetch_add(1, std::memory_order_relaxed) * mix_increment));
     return x == 0 ? 1 : x;
 }
 
@@ -98,7 +91,8 @@ constexpr std::size_t piece_size = 16384;
 // file.
 bool ends_whole(int fd, const WriteRecord& record, std::size_t length, const char* first, std::size_t first_count) {
     std::size_t end = trailer_offset(length) + sizeof record.tag;
-    char ending[1 + 7 + sizeof record.tag];
+    // The zero and the padding after it take at most trailer_size bytes.
+    char ending[trailer_size + sizeof record.tag];
     if (end <= first_count) {
         std::memcpy(ending, first + length, end - length);
     } else if (!read_fully(fd, ending, end - length, static_cast<off_t>(text_offset + length))) {
@@ -147,12 +141,6 @@ bool write_fully(int fd, const void* from, std::size_t count, off_t offset) {
 
 }  // namespace linux_files
 
-bool open_for_writing(RegionHandle region, RegionBytes& bytes) {
-    bytes.fd = descriptor(region);
-    bytes.capacity = capacity(region);
-    return true;
-}
-
 namespace {
 
 bool store_into(int fd, const char* text, std::size_t count) {
@@ -161,10 +149,10 @@ bool store_into(int fd, const char* text, std::size_t count) {
     // never whole, as load_text finds no zero where the record says.
     WriteRecord record[record_size / sizeof(WriteRecord)] = {{tag, count - 1}};
     std::size_t padding = trailer_offset(count - 1) - count;
-    char trailer[7 + sizeof tag] = {};
+    char trailer[trailer_size - 1 + sizeof tag] = {};
     std::memcpy(trailer + padding, &tag, sizeof tag);
     iovec parts[] = {{record, sizeof record}, {const_cast<char*>(text), count}, {trailer, padding + sizeof tag}};
-    return write_parts(fd, parts, 3, name_slot_size);
+    return write_parts(fd, parts, 3, record_offset);
 }
 
 }  // namespace
@@ -200,7 +188,5 @@ Loaded load_text(RegionBytes& bytes, char* buffer, std::size_t buffer_size, cons
     if (length >= buffer_size) return Loaded::too_small;
     return copy_to_first_zero(bytes.fd, first, first_count, length, buffer) ? Loaded::copied : Loaded::changed;
 }
-
-bool close_bytes(RegionBytes& bytes) { return !bytes.fd_owned || close(bytes.fd) == 0; }
 
 }  // namespace kestrum::platform

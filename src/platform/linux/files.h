@@ -1,18 +1,15 @@
 // What the Linux files of this folder share: where a region's file lives and
-// how it is told from anything else there (names.cpp), its descriptor's
-// locks (holds.cpp), and moving its bytes (bytes.cpp).
+// how it is told from anything else there (names.cpp), the user's directory
+// (user_directory.cpp), its descriptor's locks (holds.cpp), putting a removed
+// file back (regions.cpp), and moving its bytes (bytes.cpp).
 //
 // User U's files live in a directory of U's alone, /dev/shm/kestrum-v4-U or a
-// numbered one beside it (see process.cpp), which nobody else can put
+// numbered one beside it (see user_directory.cpp), which nobody else can put
 // anything into ("v4" names this layout and its turn table, so that libraries
 // of another layout never meet its files): the turn table, the file "turns",
 // and a region per name, the file H, H a hash of its name in 16 hexadecimal
-// digits. A region's file starts with the name itself in a slot of
-// name_slot_size bytes, then the record of the last write in a block of its
-// own (see bytes.cpp); the region's bytes follow, from text_offset on, and
-// after them room for the trailer that ends a write of a text that fills
-// them. Its capacity follows the rule of region.h (capacity_for). These files
-// need Linux: O_TMPFILE, open-file-description locks and /proc.
+// digits, laid out as region_file.h says. These files need Linux: O_TMPFILE,
+// open-file-description locks and /proc.
 #ifndef KESTRUM_PLATFORM_LINUX_FILES_H
 #define KESTRUM_PLATFORM_LINUX_FILES_H
 
@@ -27,22 +24,12 @@
 #include <cstdint>
 
 #include "../region.h"
+#include "region_file.h"
 
 namespace kestrum::platform::linux_files {
 
 inline constexpr char shm_directory[] = "/dev/shm";
 inline constexpr char turn_table_file_name[] = "turns";
-inline constexpr std::size_t name_slot_size = 256;
-inline constexpr std::size_t record_size = 64;
-inline constexpr std::size_t text_offset = name_slot_size + record_size;
-inline constexpr std::size_t trailer_size = 8;
-
-inline std::size_t file_size(std::size_t capacity) { return text_offset + capacity + trailer_size; }
-// A whole number of trailers, so that the trailer of any text fits in the
-// file, also in one not made by the library.
-inline std::size_t capacity_of_file(off_t size) {
-    return (static_cast<std::size_t>(size) - text_offset - trailer_size) / trailer_size * trailer_size;
-}
 inline constexpr std::size_t path_size = 64;
 
 // A file whose holders all died and whose name nobody uses again is removed
@@ -96,8 +83,8 @@ char* append_decimal(char* at, unsigned value);
 // "/proc/self/fd/N", through which an unnamed file is given its name.
 void descriptor_path(int fd, char (&path)[path_size]);
 
-// The paths where user `owner`'s directory may be (see process.cpp): number
-// 0 is /dev/shm/kestrum-v4-U, any other N the same with "-N".
+// The paths where user `owner`'s directory may be (see user_directory.cpp):
+// number 0 is /dev/shm/kestrum-v4-U, any other N the same with "-N".
 void user_directory_path(uid_t owner, unsigned number, char (&path)[path_size]);
 // True when `file_name`, an entry of shm_directory, is one of those paths;
 // `number` is then its number.
@@ -107,14 +94,15 @@ bool is_usable_user_directory(const struct stat& entry, uid_t owner);
 
 // Fills in the path of user `owner`'s directory as it is now; when the user
 // has none, makes one if `make` is true, and returns false otherwise
-// (process.cpp).
+// (user_directory.cpp).
 bool find_user_directory(uid_t owner, bool make, char (&path)[path_size]);
 
 // This process's descriptor of the directory of the user it runs as, found,
 // or made when `make` is true, at the first call that needs it, and never
 // closed; -1 when there is none, or when the process runs as another user
 // than when it found it. A call that makes something first looks whether
-// the directory is still there, and finds it anew if not (process.cpp).
+// the directory is still there, and finds it anew if not
+// (user_directory.cpp).
 int user_directory(bool make);
 // A stream of its own of that directory, for a listing; null when there is
 // none, or it cannot be opened.
@@ -145,23 +133,23 @@ bool held_by_a_holder(int fd);
 
 // After a store into the held region file open as `fd`: whether the file is
 // still linked under its name, was put back there (so that the store must be
-// made again), or could not be put back (holds.cpp).
+// made again), or could not be put back (regions.cpp).
 enum class Linked { still, put_back, lost };
 Linked keep_linked(int fd, std::size_t capacity);
 
 // Takes the user's directory and the table now at their paths once this
 // process's own were removed, and then returns true; cheap while they are
-// still linked (process.cpp).
+// still linked (turn_table.cpp).
 bool follow_removed_turn_table();
 
 // True when the name slot `slot` holds `name`.
 bool names_match(const char* slot, const Name& name);
 
-// For a child made by fork: the sweep of abandoned regions (holds.cpp) that
+// For a child made by fork: the sweep of abandoned regions (sweep.cpp) that
 // another thread of the parent may have had under way is the parent's.
 void reset_sweep_after_fork();
 
-// preadv and pwritev of one part, until every byte has moved.
+// preadv and pwritev of one part, until every byte has moved (bytes.cpp).
 bool read_fully(int fd, void* to, std::size_t count, off_t offset);
 bool write_fully(int fd, const void* from, std::size_t count, off_t offset);
 
@@ -189,6 +177,17 @@ public:
 private:
     int fd_;
 };
+
+// Mixes the bits of a word (the finalizer of splitmix64), so that words that
+// differ in any bit differ in about half of their bits; a bijection, so that
+// different words stay different. mix_increment, the golden ratio in 64 bits,
+// spreads consecutive counts over the whole range before they are mixed.
+inline constexpr std::uint64_t mix_increment = 0x9e3779b97f4a7c15u;
+inline std::uint64_t mix_bits(std::uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+    return x ^ (x >> 31);
+}
 
 enum class Made { made, name_taken, no_memory, failed };
 

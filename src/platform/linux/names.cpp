@@ -1,12 +1,19 @@
-// Naming a user's directory and region files, and telling them from
+// Naming a user's directory and region files on Linux, and telling them from
 // anything else in /dev/shm.
 //
-// Any 1 to 255 bytes are a name, and the file name carries only a hash of
-// them, so no name can reach another path. Whoever opens a file checks the
-// name in its slot, so two names never share a region (a name whose hash
-// collides with that of a name in use cannot be created until that one is
-// gone). A file found under a name is used only when it is a regular file of
-// this user's with no access for anyone else.
+// Holds: the paths of the user's directories and of region files, the test
+// of a region file's name, and the checks of whose a file or directory is.
+// Relies on: the user's directory as this process found it
+// (user_directory.cpp); the hash that every Name carries; the region file's
+// layout (region_file.h) and the page size (regions.cpp) for the smallest
+// file that can be a region.
+//
+// Any 1 to max_name_length bytes are a name, and the file name carries only
+// a hash of them, so no name can reach another path. Whoever opens a file
+// checks the name in its slot, so two names never share a region (a name
+// whose hash collides with that of a name in use cannot be created until
+// that one is gone). A file found under a name is used only when it is a
+// regular file of this user's with no access for anyone else.
 
 #include <unistd.h>
 
@@ -123,12 +130,3 @@ bool names_match(const char* slot, const Name& name) {
 }
 
 }  // namespace kestrum::platform::linux_files
-
-namespace kestrum::platform {
-
-std::size_t page_size() {
-    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
-
-}  // namespace kestrum::platform

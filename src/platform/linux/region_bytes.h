@@ -1,6 +1,6 @@
 // A region's bytes as a Linux read or write reaches them: the region file's
-// descriptor (see files.h for the file's layout, bytes.cpp for how a text is
-// stored and loaded).
+// descriptor (see region_file.h for the file's layout, bytes.cpp for how a
+// text is stored and loaded).
 #ifndef KESTRUM_PLATFORM_LINUX_REGION_BYTES_H
 #define KESTRUM_PLATFORM_LINUX_REGION_BYTES_H
 

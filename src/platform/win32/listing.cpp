@@ -12,6 +12,7 @@
 
 #include "../../name.h"
 #include "../listing.h"
+#include "names.h"
 #include "turn_table_name.h"
 
 extern "C" {
@@ -46,12 +47,9 @@ HANDLE open_directory(const wchar_t* path) {
 // The session's named objects, where CreateFileMappingA puts a region; in
 // session 0 that is \BaseNamedObjects itself.
 HANDLE open_session_objects() {
-    DWORD session = 0;
-    if (ProcessIdToSessionId(GetCurrentProcessId(), &session) && session != 0) {
-        wchar_t path[64];
-        std::swprintf(path, 64, L"\\Sessions\\%lu\\BaseNamedObjects", static_cast<unsigned long>(session));
-        if (HANDLE directory = open_directory(path)) return directory;
-    }
+    wchar_t path[session_directory_size];
+    session_objects_directory(path);
+    if (HANDLE directory = open_directory(path)) return directory;
     return open_directory(L"\\BaseNamedObjects");
 }
 

@@ -1,4 +1,9 @@
-// Processes, time and the table lock on Windows, with KERNEL32 alone.
+// The process's own state on Windows: its token, and how a token's process
+// is told ended (this_process, process_has_ended), by life events.
+//
+// Holds: the token, the life events.
+// Relies on: KERNEL32 alone: the process's id and creation time, and named
+// events in the session's namespace.
 
 #include <windows.h>
 
@@ -35,10 +40,9 @@ void life_name(std::uint64_t token, char (&name)[life_name_size]) {
     *at = '\0';
 }
 
+// This process's token once it has one; made under own_token_lock.
 std::atomic<std::uint64_t> own_token{0};
 SRWLOCK own_token_lock = SRWLOCK_INIT;
-
-SRWLOCK table_lock = SRWLOCK_INIT;
 
 std::uint64_t make_own_token() {
     FILETIME created, exited, kernel, user;
@@ -79,32 +83,5 @@ bool process_has_ended(std::uint64_t token) {
     // Any other failure cannot tell: a process that may live is waited for.
     return GetLastError() == ERROR_FILE_NOT_FOUND;
 }
-
-std::uint64_t milliseconds_now() { return GetTickCount64(); }
-
-// Spins, then yields, then sleeps, so that many waiters do not keep the
-// holder itself from running. A waiter that sleeps through the moments when
-// the turn is free is not passed over for good: it claims the next turn.
-void pause_briefly(unsigned round) {
-    if (round < 128) {
-        YieldProcessor();
-    } else if (round < 256) {
-        SwitchToThread();
-    } else {
-        Sleep(1);
-    }
-}
-
-CallScope::CallScope() = default;
-CallScope::~CallScope() = default;
-void CallScope::holding(void*, std::uint64_t) {}
-void on_abandoned_call(void (*)(void*, std::uint64_t)) {}
-
-void lock_table_shared() { AcquireSRWLockShared(&table_lock); }
-void unlock_table_shared() { ReleaseSRWLockShared(&table_lock); }
-void lock_table_exclusive() { AcquireSRWLockExclusive(&table_lock); }
-void unlock_table_exclusive() { ReleaseSRWLockExclusive(&table_lock); }
-
-void on_fork(void (*)()) {}
 
 }  // namespace kestrum::platform

@@ -1,5 +1,5 @@
 // A region's bytes as a Windows read or write reaches them: a view of the
-// file mapping (see regions.cpp for the change mark at its end).
+// file mapping (see change_mark.h for the change mark at its end).
 #ifndef KESTRUM_PLATFORM_WIN32_REGION_BYTES_H
 #define KESTRUM_PLATFORM_WIN32_REGION_BYTES_H
 

@@ -157,18 +157,18 @@ void in_forked_child(Body body) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
 }
 
-class PosixRegions : public ::testing::Test {
+class LinuxRegions : public ::testing::Test {
 protected:
     void TearDown() override { library().decon(0, 0, 0, 0); }
 };
 
-TEST_F(PosixRegions, EveryByteStringIsANameOfItsOwn) {
+TEST_F(LinuxRegions, EveryByteStringIsANameOfItsOwn) {
     std::string prefix = unique_name("");
     std::vector<std::string> names = {
         "/",  ".",  "..", prefix + "/../../../tmp/escaped", prefix + "a/b", prefix + "a\\b", prefix + "%2F",
         prefix + "%", prefix + " spaced name ", prefix + "\x80\xfe\xff", prefix + "CASE", prefix + "case",
-        prefix + std::string(255 - prefix.size() - 1, 'n') + "a",
-        prefix + std::string(255 - prefix.size() - 1, 'n') + "b",
+        prefix + std::string(kestrum::platform::max_name_length - prefix.size() - 1, 'n') + "a",
+        prefix + std::string(kestrum::platform::max_name_length - prefix.size() - 1, 'n') + "b",
     };
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(write_here("text " + std::to_string(i), names[i]), 0) << i;
@@ -189,7 +189,7 @@ TEST_F(PosixRegions, EveryByteStringIsANameOfItsOwn) {
 // Every write through the library leaves a region's last byte zero; a file
 // altered so that its bytes hold no zero at all is refused, and nothing of it
 // reaches the buffer.
-TEST_F(PosixRegions, RegionFileWithoutAZeroIsNotRead) {
+TEST_F(LinuxRegions, RegionFileWithoutAZeroIsNotRead) {
     std::string name = unique_name("altered");
     ASSERT_EQ(write_here(std::string(3 * page, 'l'), name, 4 * page), 0);
     std::vector<std::string> files = region_files_mentioning(name);
@@ -212,19 +212,20 @@ TEST_F(PosixRegions, RegionFileWithoutAZeroIsNotRead) {
 // text runs far past a zero that comes sooner: a read gives the text up to
 // that first zero, and writes nothing behind it, into a buffer that ends
 // where the text and its zero do, a page that faults behind it.
-TEST_F(PosixRegions, AReadEndsAtTheFirstZeroWhateverTheRecordSays) {
+TEST_F(LinuxRegions, AReadEndsAtTheFirstZeroWhateverTheRecordSays) {
     constexpr std::size_t recorded_length = 600000;
     std::string name = unique_name("record-runs-on");
     ASSERT_EQ(write_here("whole", name, 1 << 20), 0);
     int fd = open(path_of(name).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    std::uint64_t tag = 0;
-    ASSERT_EQ(pread(fd, &tag, sizeof tag, files::name_slot_size), static_cast<ssize_t>(sizeof tag));
-    std::uint64_t length = recorded_length;
-    ASSERT_EQ(pwrite(fd, &length, sizeof length, files::name_slot_size + 8), static_cast<ssize_t>(sizeof length));
+    files::WriteRecord record;
+    ASSERT_EQ(pread(fd, &record, sizeof record, files::record_offset), static_cast<ssize_t>(sizeof record));
+    record.text_length = recorded_length;
+    ASSERT_EQ(pwrite(fd, &record, sizeof record, files::record_offset), static_cast<ssize_t>(sizeof record));
     // The zero and the trailer that a whole write of that length ends with.
-    std::string ending(1 + 7 + sizeof tag, '\0');
-    std::memcpy(&ending[(recorded_length + 1 + 7) / 8 * 8 - recorded_length], &tag, sizeof tag);
+    std::size_t trailer_at = files::trailer_offset(recorded_length) - recorded_length;
+    std::string ending(trailer_at + files::trailer_size, '\0');
+    std::memcpy(&ending[trailer_at], &record.tag, sizeof record.tag);
     ASSERT_EQ(pwrite(fd, ending.data(), ending.size(), files::text_offset + recorded_length),
               static_cast<ssize_t>(ending.size()));
 
@@ -252,7 +253,7 @@ TEST_F(PosixRegions, AReadEndsAtTheFirstZeroWhateverTheRecordSays) {
     close(fd);
 }
 
-TEST_F(PosixRegions, KilledHolderLeavesNothingAndTheNameIsCreatedAfresh) {
+TEST_F(LinuxRegions, KilledHolderLeavesNothingAndTheNameIsCreatedAfresh) {
     std::string name = unique_name("sigkill");
     std::string read_after_kill = unique_name("sigkill-read");
     {
@@ -294,7 +295,7 @@ TEST_F(PosixRegions, KilledHolderLeavesNothingAndTheNameIsCreatedAfresh) {
     EXPECT_TRUE(files_go_soon(name));
 }
 
-TEST_F(PosixRegions, AnotherUserCanNeitherReadNorTakeOverARegion) {
+TEST_F(LinuxRegions, AnotherUserCanNeitherReadNorTakeOverARegion) {
     if (!running_as_root()) GTEST_SKIP() << "needs root to run a process as another user";
     if (std::system(shell_as_nobody("test -x " + program_path()).c_str()) != 0) {
         GTEST_SKIP() << "user nobody cannot run this test program from where it is built";
@@ -343,7 +344,7 @@ TEST_F(PosixRegions, AnotherUserCanNeitherReadNorTakeOverARegion) {
 
 // Another user can put nothing where this user's regions live, nor take
 // away or replace the directory that holds them.
-TEST_F(PosixRegions, AnotherUserCanPutNothingInThisUsersDirectory) {
+TEST_F(LinuxRegions, AnotherUserCanPutNothingInThisUsersDirectory) {
     if (!running_as_root()) GTEST_SKIP() << "needs root to run a process as another user";
     std::string name = unique_name("beside-a-stranger");
     ASSERT_EQ(write_here("mine", name), 0);
@@ -363,7 +364,7 @@ TEST_F(PosixRegions, AnotherUserCanPutNothingInThisUsersDirectory) {
 // Whatever is planted under a name of this user's (which only this user and
 // root can do), locked or leased, a call fails at once or waits at most the
 // bound.
-TEST_F(PosixRegions, NothingPlantedUnderANameMakesACallWait) {
+TEST_F(LinuxRegions, NothingPlantedUnderANameMakesACallWait) {
     std::string locked = unique_name("planted-locked");
     std::string leased = unique_name("planted-leased");
     ASSERT_EQ(write_here("made first", unique_name("directory-made")), 0);
@@ -391,7 +392,7 @@ TEST_F(PosixRegions, NothingPlantedUnderANameMakesACallWait) {
 // reports success only once readers can have the text: by this process, by
 // another that holds it too and joins the one put back, and it still goes
 // with its last holder.
-TEST_F(PosixRegions, ARegionFileRemovedUnderItsHoldersIsPutBackByTheirNextWrite) {
+TEST_F(LinuxRegions, ARegionFileRemovedUnderItsHoldersIsPutBackByTheirNextWrite) {
     std::string name = unique_name("removed-under-holders");
     const std::string path = path_of(name);
     ASSERT_EQ(write_here("before", name), 0);
@@ -427,7 +428,7 @@ TEST_F(PosixRegions, ARegionFileRemovedUnderItsHoldersIsPutBackByTheirNextWrite)
 
 // A child made by fork holds none of its parent's regions: its mmfdecon and
 // its end leave them be, and it keeps none of them alive.
-TEST_F(PosixRegions, ForkedChildHoldsNothingOfItsParents) {
+TEST_F(LinuxRegions, ForkedChildHoldsNothingOfItsParents) {
     std::string name = unique_name("forked");
     ASSERT_EQ(write_here("the parent's", name), 0);
     in_forked_child([] { library().decon(0, 0, 0, 0); });
@@ -455,7 +456,7 @@ TEST_F(PosixRegions, ForkedChildHoldsNothingOfItsParents) {
 // A region is known by the identity of its file: a second link to it is
 // refused, never taken for the region, and its memory goes with the last
 // holder all the same.
-TEST_F(PosixRegions, ASecondHardLinkNeitherKeepsNorFoolsARegion) {
+TEST_F(LinuxRegions, ASecondHardLinkNeitherKeepsNorFoolsARegion) {
     std::string name = unique_name("hard-link");
     std::string extra = "/dev/shm/" + unique_name("extra-link");
     ASSERT_EQ(write_here(std::string(3 * page, 'h'), name, 4 * page), 0);
@@ -479,7 +480,7 @@ TEST_F(PosixRegions, ASecondHardLinkNeitherKeepsNorFoolsARegion) {
 // A region's memory comes back when its last holder lets go, whatever
 // descriptors of its file stay open: a read's in progress, or one that a
 // child made by fork in the middle of a read took along.
-TEST_F(PosixRegions, MemoryComesBackWhateverDescriptorsStayOpen) {
+TEST_F(LinuxRegions, MemoryComesBackWhateverDescriptorsStayOpen) {
     std::string name = unique_name("stray-descriptor");
     ASSERT_EQ(write_here(std::string(30 * page, 's'), name, 32 * page), 0);
     int stray = open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -495,7 +496,7 @@ TEST_F(PosixRegions, MemoryComesBackWhateverDescriptorsStayOpen) {
 // A writer killed in the middle of a write has ended, also while it waits to
 // be reaped: its turn is taken over at once, not after the wait for a
 // stopped writer.
-TEST_F(PosixRegions, AKilledWriterNotYetReapedHoldsNobodyUpRunsAlone) {
+TEST_F(LinuxRegions, AKilledWriterNotYetReapedHoldsNobodyUpRunsAlone) {
     std::string name = unique_name("unreaped");
     ASSERT_EQ(write_here("whole before the writer died", name), 0);
     Child writer;
@@ -516,7 +517,7 @@ TEST_F(PosixRegions, AKilledWriterNotYetReapedHoldsNobodyUpRunsAlone) {
 // A writer whose first thread has ended while another goes on writing is
 // alive, though its /proc entry shows a zombie: it is waited for, and its
 // turn is not taken over.
-TEST_F(PosixRegions, AWriterWhoseFirstThreadEndedIsStillAliveRunsAlone) {
+TEST_F(LinuxRegions, AWriterWhoseFirstThreadEndedIsStillAliveRunsAlone) {
     std::string name = unique_name("first-thread-ended");
     ASSERT_EQ(write_here("whole before", name), 0);
     Child writer;
@@ -535,7 +536,7 @@ TEST_F(PosixRegions, AWriterWhoseFirstThreadEndedIsStillAliveRunsAlone) {
 // A thread cancelled while it calls the library, which blocks cancellation
 // for the length of a call, leaves no turn and no lock behind: the
 // process's other threads, and other processes, go on with the name.
-TEST_F(PosixRegions, AThreadCancelledWhileCallingLeavesNothingHeld) {
+TEST_F(LinuxRegions, AThreadCancelledWhileCallingLeavesNothingHeld) {
     // A lock left held would hang the test: it ends it instead.
     alarm(30);
     static std::string name;
@@ -574,7 +575,7 @@ TEST_F(PosixRegions, AThreadCancelledWhileCallingLeavesNothingHeld) {
 // Who owns a region is settled when its handle is made: a process that
 // changes users before mmfdecon gives up its own region, never the other
 // user's of the same name.
-TEST_F(PosixRegions, ChangingUsersBeforeDeconTouchesOnlyOwnRegions) {
+TEST_F(LinuxRegions, ChangingUsersBeforeDeconTouchesOnlyOwnRegions) {
     if (!running_as_root()) GTEST_SKIP() << "needs root to change users";
     if (std::system(shell_as_nobody("test -x " + program_path()).c_str()) != 0) {
         GTEST_SKIP() << "user nobody cannot run this test program from where it is built";
@@ -602,7 +603,7 @@ TEST_F(PosixRegions, ChangingUsersBeforeDeconTouchesOnlyOwnRegions) {
 }
 
 // Last holders that let go at the same moment leave no file behind.
-TEST_F(PosixRegions, LastHoldersClosingTogetherLeaveNothing) {
+TEST_F(LinuxRegions, LastHoldersClosingTogetherLeaveNothing) {
     std::vector<Child> holders(8);
     for (int round = 0; round < 30; ++round) {
         std::string name = unique_name("closing-together");
@@ -616,7 +617,7 @@ TEST_F(PosixRegions, LastHoldersClosingTogetherLeaveNothing) {
 // A process stopped while it held a region file's exclusive lock, as a last
 // holder does for a moment when it closes, delays a joiner by the bound, no
 // more.
-TEST_F(PosixRegions, StoppedCloserDelaysAJoinerOnlyByTheBound) {
+TEST_F(LinuxRegions, StoppedCloserDelaysAJoinerOnlyByTheBound) {
     std::string name = unique_name("stopped-closer");
     Child closer;
     ASSERT_EQ(closer.ask_platform("lock", path_of(name)), "done");
@@ -649,7 +650,7 @@ const std::vector<std::string> with_small_shm = {
 // That child's /dev/shm, as this process reaches it.
 std::string shm_of(const Child& child) { return "/proc/" + std::to_string(child.process_id()) + "/root/dev/shm"; }
 
-TEST_F(PosixRegions, RegionLargerThanTheMemoryLeftIsRefusedWhenCreated) {
+TEST_F(LinuxRegions, RegionLargerThanTheMemoryLeftIsRefusedWhenCreated) {
     if (std::string why = why_no_small_shm(); !why.empty()) GTEST_SKIP() << why;
     Child child(with_small_shm);
     std::string child_shm = shm_of(child);
@@ -666,7 +667,7 @@ TEST_F(PosixRegions, RegionLargerThanTheMemoryLeftIsRefusedWhenCreated) {
 
 // A create that cannot have its memory first takes back that of regions
 // whose holders died, however far its sweeps are from their files.
-TEST_F(PosixRegions, ACreateShortOfMemoryTakesBackThatOfDeadHolders) {
+TEST_F(LinuxRegions, ACreateShortOfMemoryTakesBackThatOfDeadHolders) {
     if (std::string why = why_no_small_shm(); !why.empty()) GTEST_SKIP() << why;
     Child creator(with_small_shm);
     std::string directory = directory_in(shm_of(creator));
@@ -690,7 +691,7 @@ TEST_F(PosixRegions, ACreateShortOfMemoryTakesBackThatOfDeadHolders) {
 // take (another user's, as root may leave them there) cost a create that
 // cannot have its memory a bounded sweep, and a create that fails again at
 // once no sweep at all.
-TEST_F(PosixRegions, AFailingCreateInAFullDirectoryCostsLittle) {
+TEST_F(LinuxRegions, AFailingCreateInAFullDirectoryCostsLittle) {
     if (std::string why = why_no_small_shm(); !why.empty()) GTEST_SKIP() << why;
     Child creator(with_small_shm);
     std::string child_shm = shm_of(creator);
@@ -725,7 +726,7 @@ TEST_F(PosixRegions, AFailingCreateInAFullDirectoryCostsLittle) {
 // this user's first call, are passed over: calls work, and this user's
 // processes share one directory and so one turn table, also once those files
 // are gone again and a gap is left where they were.
-TEST_F(PosixRegions, AnotherUsersFilesAtTheDirectorysPathsArePassedOverRunsAlone) {
+TEST_F(LinuxRegions, AnotherUsersFilesAtTheDirectorysPathsArePassedOverRunsAlone) {
     if (std::string why = why_no_small_shm(); !why.empty()) GTEST_SKIP() << why;
     Child first(with_small_shm);
     // A read of a name that nobody holds makes nothing, and is answered once
@@ -790,7 +791,7 @@ TEST_F(PosixRegions, AnotherUsersFilesAtTheDirectorysPathsArePassedOverRunsAlone
 // joining the one that a process started since made, and a reader that read
 // before finds it too; all move to the newcomer's table, so they still take
 // turns: a reader never sees a mix of texts.
-TEST_F(PosixRegions, AUsersFilesAllRemovedUnderAHolderSplitNoProcesses) {
+TEST_F(LinuxRegions, AUsersFilesAllRemovedUnderAHolderSplitNoProcesses) {
     if (std::string why = why_no_small_shm(); !why.empty()) GTEST_SKIP() << why;
     constexpr std::size_t length = 256 << 10;
     constexpr int churn_ms = 300;
@@ -889,7 +890,7 @@ void expect_turn_taken_over_after(Child& writer, const std::string& name, End en
 // process killed mid-write or garbage in the table leaves it, is taken over
 // at once, as is a claim of the next turn by such a token. Only a live
 // process's own token holds a turn.
-TEST_F(PosixRegions, OnlyALiveHoldersTokenHoldsATurnRunsAlone) {
+TEST_F(LinuxRegions, OnlyALiveHoldersTokenHoldsATurnRunsAlone) {
     std::string name = unique_name("garbage-holder");
     ASSERT_EQ(write_here("before", name), 0);
     std::uint64_t live = 0;
@@ -938,7 +939,7 @@ TEST_F(PosixRegions, OnlyALiveHoldersTokenHoldsATurnRunsAlone) {
 // nothing to ask /proc about or leave its pid alive: exec from another
 // thread, a kill in a PID namespace of its own that still sees this one's
 // /proc, a life without /proc at all.
-TEST_F(PosixRegions, AWriterEndedMidWriteHoldsNoTurnHoweverItEndedRunsAlone) {
+TEST_F(LinuxRegions, AWriterEndedMidWriteHoldsNoTurnHoweverItEndedRunsAlone) {
     {
         SCOPED_TRACE("exec");
         std::string name = unique_name("exec-mid-write");
@@ -1003,7 +1004,7 @@ void call_from_handler(int) {
 // nor frees them. The thread goes on; calls the handler made between calls
 // of the thread did their work. Run in a child made by fork, which a hang
 // cannot keep: it is killed after a while.
-TEST_F(PosixRegions, ACallFromAHandlerThatInterruptedOneReturnsAtOnce) {
+TEST_F(LinuxRegions, ACallFromAHandlerThatInterruptedOneReturnsAtOnce) {
     std::string own = unique_name("interrupted");
     std::snprintf(signals::handler_name, sizeof signals::handler_name, "%s", unique_name("handler").c_str());
     // Loaded first: a handler that lands in the loader's allocations would
@@ -1055,7 +1056,7 @@ TEST_F(PosixRegions, ACallFromAHandlerThatInterruptedOneReturnsAtOnce) {
 // system call itself) forgets its parent's table before anything else: its
 // mmfdecon leaves the parent's region as it was, and its own writes hold
 // its own regions.
-TEST_F(PosixRegions, AChildOfAnyForkLeavesItsParentsRegionsBe) {
+TEST_F(LinuxRegions, AChildOfAnyForkLeavesItsParentsRegionsBe) {
     const struct {
         const char* what;
         pid_t (*fork_without_handlers)();
@@ -1107,7 +1108,7 @@ void jump_out(int) {
 // of the thread, made from where the first was, gives back what the one
 // left behind held, so the thread goes on, and a process that writes the
 // name after it is not held up, also while the jumping process lives on.
-TEST_F(PosixRegions, ACallLeftByLongjmpHoldsNothingOnceTheThreadCallsAgain) {
+TEST_F(LinuxRegions, ACallLeftByLongjmpHoldsNothingOnceTheThreadCallsAgain) {
     std::string name = unique_name("jumped");
     // Loaded first: a jump out of the loader's allocations would break them.
     library();
@@ -1169,7 +1170,7 @@ TEST_F(PosixRegions, ACallLeftByLongjmpHoldsNothingOnceTheThreadCallsAgain) {
 
 // A process with no descriptor to spare still tells a holder that died from
 // a live one, and takes its turn over.
-TEST_F(PosixRegions, AProcessWithoutDescriptorsToSpareTakesOverADeadWritersTurnRunsAlone) {
+TEST_F(LinuxRegions, AProcessWithoutDescriptorsToSpareTakesOverADeadWritersTurnRunsAlone) {
     std::string name = unique_name("no-descriptors");
     ASSERT_EQ(write_here("before", name), 0);
     int ready[2], go[2], report[2];

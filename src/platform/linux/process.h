@@ -1,0 +1,64 @@
+// What the Linux files that keep this process's own state share: the state
+// itself and its lock (process.cpp), the settling that makes it a fork
+// child's own (fork.cpp), the table lock around a fork (call_guard.cpp), the
+// turn table's descriptor (turn_table.cpp) and the user's directory
+// (user_directory.cpp).
+#ifndef KESTRUM_PLATFORM_LINUX_PROCESS_H
+#define KESTRUM_PLATFORM_LINUX_PROCESS_H
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace kestrum::platform {
+
+// What is this process's own, on a page that the kernel hands to a child
+// made by fork as zeros, however the fork was made (MADV_WIPEONFORK): so a
+// child never takes its parent's token or table for its own, also when no
+// fork handler ran (_Fork, a raw fork system call). See process.cpp.
+struct OwnState {
+    std::atomic<std::uint64_t> token;  // this process's token (see take_life_lock), once it has one
+    std::atomic<int> settled;          // 1 once this process's state is its own
+};
+extern OwnState* const own;
+
+// Guards the making and changing of the turn table's mapping, the taking of
+// the life lock, and the finding of the user's directory (process.cpp).
+extern pthread_mutex_t process_state_lock;
+
+// With process_state_lock held, once this process takes the table file `fd`
+// in place of its old one: takes its life lock there too, or forgets its
+// token when that table cannot give the same lock, so that the next turn it
+// takes makes a fresh one (process.cpp).
+void carry_life_lock_to(int fd);
+
+// Makes this process's state its own at its first call, and at the first
+// call of a child made by a fork that ran no fork handlers (fork.cpp).
+void settle();
+
+// The table lock around a fork (call_guard.cpp): taken before it, for a
+// bounded time; given back in the parent; made anew in the child, where the
+// thread that held it does not go on.
+void lock_table_before_fork();
+void unlock_table_in_parent();
+void remake_table_lock_in_child();
+
+// The descriptor of the turn table file that this process uses; -1 before it
+// has one (turn_table.cpp).
+int turn_table_descriptor();
+
+// This process's descriptor of its user's directory, with that user, as
+// owner << 32 | descriptor; 0 before it has one. Set under
+// process_state_lock (user_directory.cpp).
+extern std::atomic<std::uint64_t> own_directory;
+// With process_state_lock held: finds the user's directory anew, or makes it
+// when `make` is true, and sets own_directory; its descriptor, or -1.
+int find_own_directory(uid_t owner, bool make);
+// True when the file or directory open as `fd` is linked nowhere any more.
+bool is_removed(int fd);
+
+}  // namespace kestrum::platform
+
+#endif
