@@ -21,7 +21,7 @@ fail() { printf "FAIL: %s\n" "$*"; exit 1; }
 kestrum() { "$runner" "$command" "$@"; }
 wait_for() {  # wait_for TEXT FILE PROCESS
     tries=0
-    until grep -q "$1" "$2"; do
+    until grep -qs "$1" "$2"; do
         tries=$((tries + 1))
         kill -0 "$3" 2>/dev/null && [ "$tries" -lt 600 ] || fail "no '$1' from $2: $(head -c 2000 "$2")"
         sleep 0.1
