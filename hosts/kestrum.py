@@ -22,7 +22,7 @@ DEFAULT_SIZE = 4096
 
 
 def capacity(size):
-    """What a region made with size holds, its text and the zero (README: Limits)."""
+    """What a region made with size holds, text and zero: size + 8 rounded up to pages of 4096, less 8."""
     return ((size + 8 + 4095) // 4096) * 4096 - 8
 
 
