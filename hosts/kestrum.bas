@@ -17,14 +17,15 @@ Option Explicit
 ' region it reads, as its buffer holds only what a region of that size can.
 Public Const KestrumDefaultSize As Long = 4096
 
+' The names are regionName, not name: Name is a statement of VBA's own.
 #If Win64 Then
-Private Declare PtrSafe Function mmfwrite Lib "kestrum.dll" (ByVal text As String, ByVal name As String, ByVal size As Long, ByVal reserved As Long) As Long
-Private Declare PtrSafe Function mmfread Lib "kestrum.dll" (ByVal buffer As String, ByVal name As String, ByVal reserved1 As Long, ByVal reserved2 As Long) As Long
+Private Declare PtrSafe Function mmfwrite Lib "kestrum.dll" (ByVal text As String, ByVal regionName As String, ByVal size As Long, ByVal reserved As Long) As Long
+Private Declare PtrSafe Function mmfread Lib "kestrum.dll" (ByVal buffer As String, ByVal regionName As String, ByVal reserved1 As Long, ByVal reserved2 As Long) As Long
 Private Declare PtrSafe Function mmfdecon Lib "kestrum.dll" (ByVal reserved1 As Long, ByVal reserved2 As Long, ByVal reserved3 As Long, ByVal reserved4 As Long) As Long
 #Else
 ' 32-bit: stdcall, named with the bytes of their arguments.
-Private Declare Function mmfwrite Lib "kestrum.dll" Alias "_mmfwrite@16" (ByVal text As String, ByVal name As String, ByVal size As Long, ByVal reserved As Long) As Long
-Private Declare Function mmfread Lib "kestrum.dll" Alias "_mmfread@16" (ByVal buffer As String, ByVal name As String, ByVal reserved1 As Long, ByVal reserved2 As Long) As Long
+Private Declare Function mmfwrite Lib "kestrum.dll" Alias "_mmfwrite@16" (ByVal text As String, ByVal regionName As String, ByVal size As Long, ByVal reserved As Long) As Long
+Private Declare Function mmfread Lib "kestrum.dll" Alias "_mmfread@16" (ByVal buffer As String, ByVal regionName As String, ByVal reserved1 As Long, ByVal reserved2 As Long) As Long
 Private Declare Function mmfdecon Lib "kestrum.dll" Alias "_mmfdecon@16" (ByVal reserved1 As Long, ByVal reserved2 As Long, ByVal reserved3 As Long, ByVal reserved4 As Long) As Long
 #End If
 
@@ -34,11 +35,11 @@ Public Function KestrumCapacity(ByVal size As Long) As Long
     KestrumCapacity = ((size + 8 + 4095) \ 4096) * 4096 - 8
 End Function
 
-' Stores text under name. The first write of a name makes its region with
-' size bytes; Office holds it until KestrumRelease or Office ends.
-Public Sub KestrumWrite(ByVal name As String, ByVal text As String, Optional ByVal size As Long = KestrumDefaultSize)
+' Stores text under regionName. The first write of a name makes its region
+' with size bytes; Office holds it until KestrumRelease or Office ends.
+Public Sub KestrumWrite(ByVal regionName As String, ByVal text As String, Optional ByVal size As Long = KestrumDefaultSize)
     Dim result As Long
-    result = mmfwrite(text, name, size, 0)
+    result = mmfwrite(text, regionName, size, 0)
     If result = 0 Then Exit Sub
     Dim meaning As String
     Select Case result
@@ -52,12 +53,12 @@ Public Sub KestrumWrite(ByVal name As String, ByVal text As String, Optional ByV
     Err.Raise vbObjectError + 512 - result, "kestrum", "mmfwrite: " & result & ": " & meaning
 End Sub
 
-' The text under name, of a region made with at most size bytes.
-Public Function KestrumRead(ByVal name As String, Optional ByVal size As Long = KestrumDefaultSize) As String
+' The text under regionName, of a region made with at most size bytes.
+Public Function KestrumRead(ByVal regionName As String, Optional ByVal size As Long = KestrumDefaultSize) As String
     Dim buffer As String
     buffer = String$(KestrumCapacity(size), vbNullChar)
     Dim result As Long
-    result = mmfread(buffer, name, 0, 0)
+    result = mmfread(buffer, regionName, 0, 0)
     If result <> 0 Then
         Err.Raise vbObjectError + 512 - result, "kestrum", "mmfread: " & result & ": no region of that name, " & _
                   "or it cannot be read now (a write of it stalled or died, or it holds no text)"

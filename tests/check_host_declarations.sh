@@ -29,7 +29,7 @@ names=$(printf '%s\n' "$declares" |
 [ "$names" = "$exports" ] || fail "kestrum.bas declares $(echo $names) for $branch-bit, the DLL exports $(echo $exports)"
 printf '%s\n' "$declares" | while read -r line; do
     arguments=$(printf '%s\n' "$line" | sed 's/.*(\(.*\)) As Long$/\1/')
-    [ "$(printf '%s\n' "$arguments" | tr ',' '\n' | grep -c '^ *ByVal [a-z0-9]* As \(Long\|String\)$')" -eq 4 ] ||
+    [ "$(printf '%s\n' "$arguments" | tr ',' '\n' | grep -c '^ *ByVal [A-Za-z0-9]* As \(Long\|String\)$')" -eq 4 ] ||
         { echo "FAIL: not four arguments by value (a Long or a String), returning a Long: $line"; exit 1; }
     [ "$branch" -eq 32 ] || case $line in *"Declare PtrSafe"*) ;; *) echo "FAIL: not PtrSafe: $line"; exit 1 ;; esac
 done || status=1
