@@ -4,7 +4,8 @@
 # or -win64.zip: the DLL, the kestrum command, the import library under the
 # names that MSVC and mingw-w64 look for (kestrum.lib, libkestrum.dll.a), a
 # .def file that names the exports as the DLL does (for "lib /def"), the
-# header, the README and the licence, to be dropped in beside a host.
+# header and the licence, to be dropped in beside a host; the Windows
+# readme (hosts/README.md) as its README.md, and the host kit in hosts/.
 #
 # Linux: the usual layout under the install prefix: the shared object with
 # its SONAME links, the header, kestrum.pc for pkg-config, a CMake package,
@@ -17,8 +18,12 @@ set(kestrum_summary "Hands short texts between processes on one machine by name"
 if(WIN32)
     math(EXPR kestrum_bits "${CMAKE_SIZEOF_VOID_P} * 8")
     install(TARGETS kestrum RUNTIME DESTINATION . ARCHIVE DESTINATION .)
-    install(FILES ${KESTRUM_MSVC_IMPORT_LIBRARY} ${KESTRUM_PUBLIC_DEF_FILE} include/kestrum.h README.md LICENSE
+    install(FILES ${KESTRUM_MSVC_IMPORT_LIBRARY} ${KESTRUM_PUBLIC_DEF_FILE} include/kestrum.h LICENSE
             DESTINATION .)
+    install(FILES hosts/README.md DESTINATION . RENAME README.md)
+    install(FILES hosts/kestrum.bas hosts/kestrum.ahk hosts/kestrum.py hosts/example.py hosts/Kestrum.cs
+                  hosts/Example.cs hosts/loaded.c hosts/linked.c
+            DESTINATION hosts)
 else()
     include(CMakePackageConfigHelpers)
     set(kestrum_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kestrum)
@@ -63,7 +68,7 @@ set(CPACK_PACKAGE_VENDOR kestrum)
 set(CPACK_PACKAGE_CONTACT kestrum)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${kestrum_summary})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/hosts/README.md)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME kestrum-${PROJECT_VERSION}-win${kestrum_bits})
 include(CPack)

@@ -29,9 +29,16 @@ for zip in "$work"/*.zip; do
     esac
     expect "$top.zip" "$(cmake -E tar tf "$zip" | grep -v '/$' | sort)" "$(printf '%s\n' \
         "$top/LICENSE" "$top/README.md" "$top/kestrum.def" "$top/kestrum.dll" "$top/kestrum.exe" "$top/kestrum.h" \
+        "$top/hosts/kestrum.bas" "$top/hosts/kestrum.ahk" "$top/hosts/kestrum.py" "$top/hosts/example.py" \
+        "$top/hosts/Kestrum.cs" "$top/hosts/Example.cs" "$top/hosts/loaded.c" "$top/hosts/linked.c" \
         "$top/kestrum.lib" "$top/libkestrum.dll.a" | sort)"
     (cd "$work" && cmake -E tar xf "$zip")
     cmp "$work/$top/kestrum.dll" "$build/kestrum.dll" || status=1
+    # The README is the Windows one, whose links all lead to files of the zip.
+    grep -q '^# kestrum for Windows$' "$work/$top/README.md" || { echo "$top/README.md is not the Windows readme"; status=1; }
+    for link in $(sed -n 's/.*](\([^)]*\)).*/\1/p' "$work/$top/README.md"); do
+        [ -f "$work/$top/$link" ] || { echo "$top/README.md links to $link, which is not in the zip"; status=1; }
+    done
     # One import library serves every toolchain, under the names each looks for.
     cmp "$work/$top/kestrum.lib" "$work/$top/libkestrum.dll.a" || status=1
     # The .def names each export at its ordinal, as the DLL does.
