@@ -31,7 +31,6 @@ namespace kestrum::platform {
 namespace {
 
 constexpr ACCESS_MASK directory_query = 0x0001;
-constexpr std::size_t max_name_length = 255;
 
 HANDLE open_directory(const wchar_t* path) {
     UNICODE_STRING name;
@@ -100,6 +99,15 @@ bool list_regions(void (*found)(const ListedRegion& region, void* context), void
     CloseHandle(directory);
     return true;
 }
+
+// Windows counts no holders in any listing.
+bool list_regions_uncounted(void (*found)(const ListedRegion& region, void* context), void* context) {
+    return list_regions(found, context);
+}
+
+int others_hold(RegionHandle) { return -1; }
+
+bool regions_folder(void (*)(const char*, void*), void*) { return false; }
 
 void list_squatters(void (*)(const char*, unsigned long, void*), void*) {}
 
