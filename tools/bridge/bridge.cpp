@@ -5,17 +5,8 @@
 #include "bridge/loop.h"
 
 #include <algorithm>
-#include <iostream>
 
-#include "common/digits.h"
 #include "common/stop.h"
-
-void say(const std::string& line) { std::cerr << "kestrum bridge: " << line << '\n'; }
-
-std::string shown(const std::string& name) {
-    bool printable = std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-    return printable ? "\"" + name + "\"" : "0x" + hex_of(name);
-}
 
 int Bridge::run() {
     catch_stop();

@@ -16,6 +16,7 @@
 #include "bridge/bridge.h"
 #include "bridge/bridge_platform.h"
 #include "bridge/held_regions.h"
+#include "bridge/log.h"
 #include "bridge/protocol.h"
 #include "common/clock.h"
 #include "exchange.h"
@@ -42,10 +43,6 @@ inline constexpr std::uint64_t refused_wait_us = 100000;
 // A SCAN after each connect looks at this many keys at most, so that a
 // server full of planted keys cannot hold the bridge up for long.
 inline constexpr std::size_t most_scanned = 100000;
-
-void say(const std::string& line);
-// A name, for a log line: its bytes as they are where printable, else in hex.
-std::string shown(const std::string& name);
 
 // What the bridge knows of one shared name it follows.
 struct Followed {

@@ -1,8 +1,55 @@
-// The server's side of the shared names: stores, releases, renewals and
-// fetches, and the messages of the other bridges' changes.
+// The server's side of the shared names: what is put right after each
+// connect, stores, releases, renewals and fetches, and the messages of the
+// other bridges' changes.
 #include "bridge/loop.h"
 
 #include <algorithm>
+
+// After every connect: what the server may have missed or lost (its data,
+// messages while the bridge was away) is put right. Versions start again,
+// since a server that lost its data counts them from 1 again.
+void Bridge::resync() {
+    // A region brought in that a host here holds too has its lease renewed at
+    // the first renewal, which stores its text only where the server lost it.
+    for (auto& [name, followed] : names_) {
+        followed.version = 0;
+        if (followed.held_here && !followed.brought_in) to_send_.insert(name);
+    }
+    send_changes();
+    std::vector<std::string> found = scan_shared_names();
+    for (auto& [name, followed] : names_) {
+        if (followed.brought_in) found.push_back(name);
+    }
+    // Names whose holders have not yet stored them again are not dropped
+    // until they have had half a lease to do so.
+    sweep_not_before_ = microseconds_now() + resync_grace_us(settings_.lease_ms);
+    fetch(found);
+}
+
+// The shared names that the server has texts of.
+std::vector<std::string> Bridge::scan_shared_names() {
+    std::vector<std::string> found;
+    std::string cursor = "0";
+    std::size_t scanned = 0;
+    const std::string pattern = text_key_pattern(settings_.name_space);
+    do {
+        std::vector<Reply> replies;
+        if (!call({{"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"}}, replies)) break;
+        const Reply& reply = replies[0];
+        if (reply.kind != Reply::Kind::array || reply.elements.size() != 2 || !reply.elements[0].is_string() ||
+            reply.elements[1].kind != Reply::Kind::array) {
+            break;
+        }
+        cursor = reply.elements[0].text;
+        for (const Reply& key : reply.elements[1].elements) {
+            ++scanned;
+            std::string name;
+            if (key.is_string() && name_of_text_key(settings_.name_space, key.text, name) && shared(name))
+                found.push_back(name);
+        }
+    } while (cursor != "0" && scanned < most_scanned);
+    return found;
+}
 
 void Bridge::send_changes() {
     if (!commands_ || to_send_.empty()) return;
