@@ -1,7 +1,8 @@
 // The bridge's loop over one shared set of names: its state, and the times
-// and bounds it keeps. Its parts: bridge.cpp (the loop), connection.cpp (the
-// server), local_names.cpp (this machine's regions) and remote_names.cpp
-// (the names' state on the server).
+// and bounds it keeps. Its parts, each calling only those listed before it:
+// connection.cpp (connecting to the server and calling it), local_names.cpp
+// (this machine's regions), remote_names.cpp (the names' state on the
+// server) and bridge.cpp (the loop).
 #ifndef KESTRUM_TOOLS_BRIDGE_LOOP_H
 #define KESTRUM_TOOLS_BRIDGE_LOOP_H
 

@@ -54,7 +54,7 @@ public:
     // What to wait on for arrivals: a descriptor natively, a SOCKET on Windows.
     std::uintptr_t socket() const;
     // Why a call returned false, for a log line.
-    const std::string& failure() const;
+    std::string failure() const;
 
     struct State;
 

@@ -264,4 +264,4 @@ bool RedisLink::take_arrived(std::vector<Reply>& arrived) {
 
 std::uintptr_t RedisLink::socket() const { return static_cast<std::uintptr_t>(state_->socket); }
 
-const std::string& RedisLink::failure() const { return state_->failure; }
+std::string RedisLink::failure() const { return state_->failure; }
