@@ -3,11 +3,7 @@
 // stores them. Reads go through the core's bounded read into a buffer that
 // grows until the text fits, because a region may have been made by anyone
 // at any size and mmfread would trust the buffer to be large enough.
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <iterator>
