@@ -27,6 +27,14 @@ case " $cases " in
 esac
 tag=$$
 prefix="bridge-$tag."
+# The server's layout is the documented contract that these cases check the
+# bridge against: docs/bridge.md, "On the server" (the keys of a name whose
+# bytes in hex are H, in the default namespace kestrum, and the channel of
+# changes with its messages "H MACHINE V C TEXT" and "H MACHINE").
+hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+text_key() { printf 'kestrum:{%s}:text' "$(hex "$1")"; }
+holders_key() { printf 'kestrum:{%s}:holders' "$(hex "$1")"; }
+changes=kestrum:changes
 
 fail() {
     printf "FAIL: %s\n" "$*"
@@ -64,7 +72,7 @@ live() { [ "$(names_on "$1" "$2" "$3")" -eq "$4" ]; }
 # The machines that hold NAME on the server, sorted, and whether they are
 # those given.
 holders_of() {
-    rcli zrange "kestrum:{$(printf '%s' "$1" | od -An -tx1 | tr -d ' \n')}:holders" 0 -1 | sort | tr '\n' ' ' | sed 's/ $//'
+    rcli zrange "$(holders_key "$1")" 0 -1 | sort | tr '\n' ' ' | sed 's/ $//'
 }
 holders_are() { [ "$(holders_of "$1")" = "$2" ]; }
 
@@ -93,7 +101,7 @@ crosses() {
         on b kestrum put --update "${prefix}x" "b $round"
         wait $!
     done
-    key="kestrum:{$(printf '%s' "${prefix}x" | od -An -tx1 | tr -d ' \n')}:text"
+    key=$(text_key "${prefix}x")
     settled() {
         last=$(rcli hget "$key" t)
         reads a "${prefix}x" "$last" && reads b "${prefix}x" "$last"
@@ -112,7 +120,7 @@ only_shared() {
     expect_reads b "${prefix}after" "crosses"
     absent b "private-$tag" || fail "a name outside the prefixes crossed"
     absent b "${prefix%.}-not-quite" || fail "a name that only starts like the prefix crossed"
-    [ "$(rcli --scan --pattern "kestrum:*" | grep -c "$(printf 'private' | od -An -tx1 | tr -d ' \n')")" -eq 0 ] ||
+    [ "$(rcli --scan --pattern "kestrum:*" | grep -c "$(hex private)")" -eq 0 ] ||
         fail "a name outside the prefixes reached the server"
 }
 
@@ -274,8 +282,7 @@ keys_lost() {
     expect_reads b "${prefix}lost" "before"
     on a kestrum put --update "${prefix}lost" "again"
     expect_reads b "${prefix}lost" "again"
-    hex=$(printf '%s' "${prefix}lost" | od -An -tx1 | tr -d ' \n')
-    rcli del "kestrum:{$hex}:text" "kestrum:{$hex}:holders" >/dev/null
+    rcli del "$(text_key "${prefix}lost")" "$(holders_key "${prefix}lost")" >/dev/null
     on a kestrum put --update "${prefix}lost" "after"
     expect_reads b "${prefix}lost" "after"
 }
@@ -317,26 +324,25 @@ thousand_names() {
 hostile() {
     hold a "${prefix}still" "shared"
     expect_reads b "${prefix}still" "shared"
-    hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
     far=$(( ($(date +%s) + 3600) * 1000 ))
-    planted() { rcli zadd "kestrum:{$(hex "$1")}:holders" "$far" nobody >/dev/null; }
-    rcli set "kestrum:{$(hex "${prefix}g1")}:text" "not a hash" >/dev/null
+    planted() { rcli zadd "$(holders_key "$1")" "$far" nobody >/dev/null; }
+    rcli set "$(text_key "${prefix}g1")" "not a hash" >/dev/null
     planted "${prefix}g1"
-    rcli hset "kestrum:{$(hex "${prefix}g2")}:text" v 999999999999999999999 t x c -5 m z >/dev/null
+    rcli hset "$(text_key "${prefix}g2")" v 999999999999999999999 t x c -5 m z >/dev/null
     planted "${prefix}g2"
-    head -c 70000 /dev/zero | tr '\0' x | rcli -x hset "kestrum:{$(hex "${prefix}g3")}:text" t >/dev/null
-    rcli hset "kestrum:{$(hex "${prefix}g3")}:text" v 5 c 100 m z >/dev/null
+    head -c 70000 /dev/zero | tr '\0' x | rcli -x hset "$(text_key "${prefix}g3")" t >/dev/null
+    rcli hset "$(text_key "${prefix}g3")" v 5 c 100 m z >/dev/null
     planted "${prefix}g3"
-    printf 'a\000b' | rcli -x hset "kestrum:{$(hex "${prefix}g4")}:text" t >/dev/null
-    rcli hset "kestrum:{$(hex "${prefix}g4")}:text" v 5 c 100 m z >/dev/null
+    printf 'a\000b' | rcli -x hset "$(text_key "${prefix}g4")" t >/dev/null
+    rcli hset "$(text_key "${prefix}g4")" v 5 c 100 m z >/dev/null
     planted "${prefix}g4"
-    rcli hset "kestrum:{$(hex "outside-$tag")}:text" v 5 t evil c 100 m z >/dev/null
+    rcli hset "$(text_key "outside-$tag")" v 5 t evil c 100 m z >/dev/null
     planted "outside-$tag"
-    rcli zadd "kestrum:{$(hex "${prefix}g5")}:holders" "$far" nobody >/dev/null
-    rcli set "kestrum:{$(hex "${prefix}g5")}:holders" "not a set" >/dev/null
+    rcli zadd "$(holders_key "${prefix}g5")" "$far" nobody >/dev/null
+    rcli set "$(holders_key "${prefix}g5")" "not a set" >/dev/null
     for message in "$(hex "outside-$tag") z" "$(hex "${prefix}g1") z" "$(hex "${prefix}g2") z" \
         "$(hex "${prefix}g3") z" "$(hex "${prefix}g4") z" "zz z" "00 z" "nospace" "$(head -c 600 /dev/zero | tr '\0' 6) z" ""; do
-        rcli publish kestrum:changes "$message" >/dev/null
+        rcli publish "$changes" "$message" >/dev/null
     done
     rcli eval "
         local function hex(s) return (s:gsub('.', function(c) return string.format('%02x', string.byte(c)) end)) end

@@ -80,7 +80,7 @@ expect kestrum.pc "$(sed -n 's/^\(prefix\|libdir\|includedir\)=//p' "$work/libke
 
 expect kestrum "$(contents "$out/kestrum_${version}_$arch.deb")" "$(files kestrum ./usr/bin/kestrum \
     ./usr/share/bash-completion/completions/kestrum ./usr/share/man/man1/kestrum.1.gz)"
-# A package built against the library depends on it through its symbols.
+# The command depends on the library whose hosts it serves (debian/control).
 dpkg-deb -f "$out/kestrum_${version}_$arch.deb" Depends | tr ',' '\n' | grep -qx " *$runtime (>= 1.0)" ||
     { echo "kestrum does not depend on $runtime (>= 1.0)"; status=1; }
 

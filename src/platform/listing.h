@@ -24,6 +24,25 @@ struct ListedRegion {
 // left out. False when the regions cannot be enumerated at all.
 bool list_regions(void (*found)(const ListedRegion& region, void* context), void* context);
 
+// As list_regions, but with no holders counted (`holders` is -1): a listing
+// whose cost does not grow with the locks on the machine, for one made
+// often.
+bool list_regions_uncounted(void (*found)(const ListedRegion& region, void* context), void* context);
+
+// Whether a process other than the caller holds `region` too, a region that
+// the caller holds: 1 when one does, 0 when none does, -1 where the system
+// cannot tell (Windows tells nobody who else holds a file mapping).
+int others_hold(RegionHandle region);
+
+// Calls `found` with the path of the folder whose entries are this user's
+// regions (Linux), made if need be so that there is one to watch: an entry
+// made, removed or renamed there is a region made or gone, and one closed
+// after writing may be a holder gone (reads open it for writing too, so a
+// close means only that a listing may find something new). `path` lasts for
+// the call. False where regions are no entries of a folder (Windows) or it
+// cannot be made.
+bool regions_folder(void (*found)(const char* path, void* context), void* context);
+
 // Calls `found` once for every file of another user's at one of the paths
 // where this user's directory may be, which the library passes over
 // (Linux); `path` lasts for the call, `owner` is the file's user. Windows

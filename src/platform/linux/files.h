@@ -120,12 +120,6 @@ bool is_usable_turn_table(const struct stat& file, uid_t owner);
 // Such a file, large enough to be a region.
 bool is_own_region_file(const struct stat& file, uid_t owner);
 
-// Calls `found` for every live region in the user's directory, with its name
-// and the status of its file (listing.cpp). False when the directory cannot
-// be listed; a user with no directory has no regions.
-bool for_each_live_region(void (*found)(const Name& name, const struct stat& file, void* context),
-                          void* context);
-
 // True when some other open file holds the shared lock on the region file
 // open as `fd`, that is, some holder does, and nobody holds the exclusive
 // lock to remove the file (holds.cpp).

@@ -61,11 +61,10 @@ int count_holders(const struct stat& file) {
     return holders;
 }
 
-}  // namespace
-
-// A user with no directory has no regions.
-bool linux_files::for_each_live_region(void (*found)(const Name& name, const struct stat& file, void* context),
-                                       void* context) {
+// Calls `found` for every live region in the user's directory, with its name
+// and the status of its file. False when the directory cannot be listed; a
+// user with no directory has no regions.
+bool for_each_live_region(void (*found)(const Name& name, const struct stat& file, void* context), void* context) {
     if (user_directory(false) < 0) return true;
     DIR* directory = open_user_directory_stream();
     if (directory == nullptr) return false;
@@ -96,13 +95,17 @@ bool linux_files::for_each_live_region(void (*found)(const Name& name, const str
     return true;
 }
 
+struct Listing {
+    void (*found)(const ListedRegion& region, void* context);
+    void* context;
+};
+
+}  // namespace
+
 bool list_regions(void (*found)(const ListedRegion& region, void* context), void* context) {
     // A user with no directory has no regions.
     if (user_directory(false) < 0) return access(shm_directory, R_OK | X_OK) == 0;
-    struct Listing {
-        void (*found)(const ListedRegion& region, void* context);
-        void* context;
-    } listing = {found, context};
+    Listing listing = {found, context};
     return for_each_live_region(
         [](const Name& name, const struct stat& file, void* context) {
             auto* listing = static_cast<Listing*>(context);
@@ -110,6 +113,33 @@ bool list_regions(void (*found)(const ListedRegion& region, void* context), void
             listing->found(region, listing->context);
         },
         &listing);
+}
+
+bool list_regions_uncounted(void (*found)(const ListedRegion& region, void* context), void* context) {
+    Listing listing = {found, context};
+    return for_each_live_region(
+        [](const Name& name, const struct stat& file, void* context) {
+            auto* listing = static_cast<Listing*>(context);
+            ListedRegion region = {name, capacity_of_file(file.st_size), -1};
+            listing->found(region, listing->context);
+        },
+        &listing);
+}
+
+// Asked of the caller's own descriptor of the region: every holder keeps a
+// shared open-file-description lock on the file's first byte, and the
+// kernel's lock probe passes over the locks of the descriptor that asks, so
+// it finds a lock only when some other holder has one. That is exact
+// whatever other locks come and go on the machine, and holds up nobody.
+int others_hold(RegionHandle region) { return held_by_a_holder(descriptor(region)) ? 1 : 0; }
+
+bool regions_folder(void (*found)(const char* path, void* context), void* context) {
+    int directory = user_directory(true);
+    if (directory < 0) return false;
+    char path[path_size];
+    descriptor_path(directory, path);
+    found(path, context);
+    return true;
 }
 
 void list_squatters(void (*found)(const char* path, unsigned long owner, void* context), void* context) {

@@ -98,6 +98,15 @@ bool list_regions(void (*found)(const ListedRegion& region, void* context), void
     return true;
 }
 
+// Windows counts no holders in any listing.
+bool list_regions_uncounted(void (*found)(const ListedRegion& region, void* context), void* context) {
+    return list_regions(found, context);
+}
+
+int others_hold(RegionHandle) { return -1; }
+
+bool regions_folder(void (*)(const char*, void*), void*) { return false; }
+
 void list_squatters(void (*)(const char*, unsigned long, void*), void*) {}
 
 }  // namespace kestrum::platform

@@ -1,14 +1,48 @@
 // The native link: libhiredis's blocking context, with a timeout on every
-// read and write, so that a server that stops answering counts as lost.
+// write, and a deadline for every reply kept here around its reader, since
+// the context's own timeout bounds each read alone.
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/time.h>
 
-#include "redis_link.h"
+#include "common/clock.h"
+#include "redis/redis_link.h"
 
 struct RedisLink::State {
     redisContext* context = nullptr;
+    std::string failure;
     ~State() {
         if (context != nullptr) redisFree(context);
+    }
+
+    // False, with `failure` said from the context's error.
+    bool failed() {
+        if (context->err == REDIS_ERR_EOF) {
+            failure = "the server closed the connection";
+        } else if (context->err == REDIS_ERR_PROTOCOL) {
+            failure = std::string("the server broke the protocol: ") + context->errstr;
+        } else {
+            failure = context->errstr;
+        }
+        return false;
+    }
+
+    // The next whole reply, read within redis_timeout_ms from now.
+    bool next_reply(void*& raw) {
+        std::uint64_t deadline = microseconds_now() + redis_timeout_ms * 1000ull;
+        for (;;) {
+            if (redisGetReplyFromReader(context, &raw) != REDIS_OK) return failed();
+            if (raw != nullptr) return true;
+            std::uint64_t now = microseconds_now();
+            pollfd readable = {context->fd, POLLIN, 0};
+            int wait_ms = now < deadline ? static_cast<int>((deadline - now + 999) / 1000) : 0;
+            if (now >= deadline || poll(&readable, 1, wait_ms) == 0) {
+                failure = "no whole reply within " + std::to_string(redis_timeout_ms / 1000) + " s";
+                return false;
+            }
+            // Readable (or closed, which the read tells): it does not wait.
+            if (redisBufferRead(context) != REDIS_OK) return failed();
+        }
     }
 };
 
@@ -66,11 +100,11 @@ std::unique_ptr<RedisLink> RedisLink::open(const std::string& host, int port, st
 
 bool RedisLink::send(const std::vector<Command>& commands) {
     for (const Command& command : commands) {
-        if (!append(state_->context, command)) return false;
+        if (!append(state_->context, command)) return state_->failed();
     }
     int done = 0;
     while (done == 0) {
-        if (redisBufferWrite(state_->context, &done) != REDIS_OK) return false;
+        if (redisBufferWrite(state_->context, &done) != REDIS_OK) return state_->failed();
     }
     return true;
 }
@@ -80,7 +114,7 @@ bool RedisLink::run(const std::vector<Command>& commands, std::vector<Reply>& re
     if (!send(commands)) return false;
     for (std::size_t i = 0; i < commands.size(); ++i) {
         void* raw = nullptr;
-        if (redisGetReply(state_->context, &raw) != REDIS_OK || raw == nullptr) return false;
+        if (!state_->next_reply(raw)) return false;
         replies.push_back(reply_of(*static_cast<redisReply*>(raw)));
         freeReplyObject(raw);
     }
@@ -90,10 +124,10 @@ bool RedisLink::run(const std::vector<Command>& commands, std::vector<Reply>& re
 bool RedisLink::take_arrived(std::vector<Reply>& arrived) {
     arrived.clear();
     // Called when the socket is readable: one read takes what has come.
-    if (redisBufferRead(state_->context) != REDIS_OK) return false;
+    if (redisBufferRead(state_->context) != REDIS_OK) return state_->failed();
     for (;;) {
         void* raw = nullptr;
-        if (redisGetReplyFromReader(state_->context, &raw) != REDIS_OK) return false;
+        if (redisGetReplyFromReader(state_->context, &raw) != REDIS_OK) return state_->failed();
         if (raw == nullptr) return true;
         arrived.push_back(reply_of(*static_cast<redisReply*>(raw)));
         freeReplyObject(raw);
@@ -101,3 +135,5 @@ bool RedisLink::take_arrived(std::vector<Reply>& arrived) {
 }
 
 std::uintptr_t RedisLink::socket() const { return static_cast<std::uintptr_t>(state_->context->fd); }
+
+std::string RedisLink::failure() const { return state_->failure; }

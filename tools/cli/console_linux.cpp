@@ -1,32 +1,18 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <initializer_list>
 
-#include "console.h"
+#include "cli/console.h"
+#include "common/clock.h"
+#include "common/stop.h"
+#include "common/stop_linux.h"
 
 namespace {
 
-volatile sig_atomic_t interrupted = 0;
-
-void note_interruption(int) { interrupted = 1; }
-
-const int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
-
-// The mask in force outside ppoll: the interruptions blocked, so that they
-// arrive only while ppoll waits and can never slip in between a check of the
-// flag and the wait.
-sigset_t waiting_mask;
-
-std::uint64_t now_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
-}
+std::uint64_t milliseconds_now() { return microseconds_now() / 1000; }
 
 }  // namespace
 
@@ -45,32 +31,20 @@ void use_raw_streams() {
     }
 }
 
-void catch_interruptions() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int signal : interruptions) sigaddset(&blocked, signal);
-    sigprocmask(SIG_BLOCK, &blocked, &waiting_mask);
-    for (int signal : interruptions) sigdelset(&waiting_mask, signal);
-    struct sigaction action = {};
-    action.sa_handler = note_interruption;
-    sigemptyset(&action.sa_mask);
-    for (int signal : interruptions) sigaction(signal, &action, nullptr);
-}
-
 End wait_for_end(std::uint64_t milliseconds, bool until_input_ends) {
-    std::uint64_t deadline = now_ms() + milliseconds;
+    std::uint64_t deadline = milliseconds_now() + milliseconds;
     pollfd input = {STDIN_FILENO, POLLIN, 0};
     for (;;) {
-        if (interrupted) return End::interrupted;
+        if (stop_requested()) return End::interrupted;
         timespec left = {};
         if (milliseconds != 0) {
-            std::uint64_t now = now_ms();
+            std::uint64_t now = milliseconds_now();
             if (now >= deadline) return End::time_up;
             left.tv_sec = static_cast<time_t>((deadline - now) / 1000);
             left.tv_nsec = static_cast<long>((deadline - now) % 1000 * 1000000);
         }
         int ready = ppoll(until_input_ends ? &input : nullptr, until_input_ends ? 1 : 0,
-                          milliseconds != 0 ? &left : nullptr, &waiting_mask);
+                          milliseconds != 0 ? &left : nullptr, mask_letting_stops_through());
         // A wait that cannot be made at all ends the hold as an interruption does.
         if (ready < 0 && errno != EINTR) return End::interrupted;
         if (ready > 0) {

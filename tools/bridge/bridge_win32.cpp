@@ -1,27 +1,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "bridge_platform.h"
+#include "bridge/bridge_platform.h"
 #include "name.h"
-#include "platform/listing.h"
-
-namespace {
-
-volatile LONG stop_flag = 0;
-
-BOOL WINAPI on_console_event(DWORD event) {
-    InterlockedExchange(&stop_flag, 1);
-    // The system ends the process when this returns from a close, log-off or
-    // shut-down, so it waits here while the main thread lets go and exits.
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
-    return TRUE;
-}
-
-}  // namespace
-
-void catch_stop() { SetConsoleCtrlHandler(on_console_event, TRUE); }
-
-bool stop_requested() { return InterlockedCompareExchange(&stop_flag, 0, 0) != 0; }
+#include "platform/region.h"
 
 bool start_network() {
     WSADATA data;
@@ -45,28 +27,6 @@ std::optional<std::uint64_t> turn_key_of(const std::string& name) {
                                                     reinterpret_cast<kestrum::platform::RegionHandle>(mapping));
     CloseHandle(mapping);
     return key;
-}
-
-namespace {
-
-void add_listed(const kestrum::platform::ListedRegion& region, void* context) {
-    static_cast<std::vector<LocalRegion>*>(context)->push_back(
-        {std::string(region.name.text, region.name.length), region.capacity, false, false});
-}
-
-}  // namespace
-
-// Windows tells nobody who else holds a file mapping.
-bool list_local_regions(std::vector<LocalRegion>& regions, const HeldRegions&) {
-    return kestrum::platform::list_regions(add_listed, &regions);
-}
-
-std::uint64_t microseconds_now() {
-    LARGE_INTEGER frequency, now;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&now);
-    return static_cast<std::uint64_t>(now.QuadPart / frequency.QuadPart * 1000000 +
-                                      now.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart);
 }
 
 // Windows tells nobody of file mappings made or closed: the bridge lists

@@ -1,4 +1,4 @@
-#include "held_regions.h"
+#include "bridge/held_regions.h"
 
 #include <limits>
 

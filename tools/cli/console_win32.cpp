@@ -5,22 +5,14 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "console.h"
+#include "cli/console.h"
+#include "common/clock.h"
+#include "common/stop_win32.h"
 
 namespace {
 
-// Set by an interruption (or the end of input) and waited for by
-// wait_for_end.
-HANDLE end_event = nullptr;
+// Set by the end of input and waited for by wait_for_end.
 HANDLE input_event = nullptr;
-
-BOOL WINAPI on_console_event(DWORD event) {
-    SetEvent(end_event);
-    // The system ends the process when this returns from a close, log-off or
-    // shut-down, so it waits here while the main thread lets go and exits.
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
-    return TRUE;
-}
 
 // Standard input cannot be waited for as a handle when it is a pipe, so a
 // thread of its own reads it to its end.
@@ -41,13 +33,8 @@ void use_raw_streams() {
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
-void catch_interruptions() {
-    end_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-}
-
 End wait_for_end(std::uint64_t milliseconds, bool until_input_ends) {
-    HANDLE events[2] = {end_event, nullptr};
+    HANDLE events[2] = {stop_event(), nullptr};
     DWORD count = 1;
     if (until_input_ends) {
         input_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -55,11 +42,11 @@ End wait_for_end(std::uint64_t milliseconds, bool until_input_ends) {
         if (reader != nullptr) CloseHandle(reader);
         events[count++] = input_event;
     }
-    std::uint64_t deadline = GetTickCount64() + milliseconds;
+    std::uint64_t deadline = microseconds_now() / 1000 + milliseconds;
     for (;;) {
         DWORD step = INFINITE;
         if (milliseconds != 0) {
-            std::uint64_t now = GetTickCount64();
+            std::uint64_t now = microseconds_now() / 1000;
             if (now >= deadline) return End::time_up;
             // A wait of more than 49 days is made in steps.
             step = static_cast<DWORD>(std::min<std::uint64_t>(deadline - now, INFINITE - 1));

@@ -5,12 +5,13 @@
 // client of our own over Winsock for Windows (redis_link_winsock.cpp), as
 // Debian has no Redis client for mingw-w64.
 //
-// Every call returns false once the connection is lost or the server broke
-// the protocol; the link is then of no more use and is dropped. Nothing read
+// Every call returns false once the connection is lost, a reply did not come
+// whole in time, or the server broke the protocol; the link is then of no
+// more use and is dropped, and failure() says which it was. Nothing read
 // from the server is trusted: a reply is only bytes of a known shape, which
 // the bridge checks before it uses any of them.
-#ifndef KESTRUM_TOOLS_REDIS_LINK_H
-#define KESTRUM_TOOLS_REDIS_LINK_H
+#ifndef KESTRUM_TOOLS_REDIS_REDIS_LINK_H
+#define KESTRUM_TOOLS_REDIS_REDIS_LINK_H
 
 #include <cstdint>
 #include <memory>
@@ -29,8 +30,11 @@ struct Reply {
 
 using Command = std::vector<std::string>;
 
-// How long a connect, and the wait for any one reply, may take before the
-// server counts as lost.
+// How long a connect may take, and how long each reply that run() waits for
+// may take to come whole, from the moment the wait for it begins, before the
+// server counts as lost: a server that sends a byte now and then cannot hold
+// a call up for longer. A write that the server does not take has as long
+// for each part the system sends.
 inline constexpr int redis_timeout_ms = 2000;
 
 class RedisLink {
@@ -49,6 +53,8 @@ public:
     bool take_arrived(std::vector<Reply>& arrived);
     // What to wait on for arrivals: a descriptor natively, a SOCKET on Windows.
     std::uintptr_t socket() const;
+    // Why a call returned false, for a log line.
+    std::string failure() const;
 
     struct State;
 

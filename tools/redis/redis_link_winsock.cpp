@@ -2,11 +2,13 @@
 // own over Winsock, since Debian has no Redis client for mingw-w64. It
 // speaks only what the bridge needs: commands as arrays of bulk strings,
 // and the five kinds of reply. The server's bytes are bounded before they
-// are kept: no line, string, array or nesting beyond the limits below.
+// are kept: no line, string, array or nesting beyond the limits below, and
+// no more unparsed input than longest_input.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "redis_link.h"
+#include "common/clock.h"
+#include "redis/redis_link.h"
 
 namespace {
 
@@ -14,6 +16,10 @@ constexpr std::size_t longest_line = 65536;
 constexpr long long longest_string = 8 * 1024 * 1024;
 constexpr long long most_elements = 1000000;
 constexpr int deepest = 8;
+// The bytes kept while a reply is incomplete: room for the longest string
+// and what is around it. A server that sends more before a reply is whole
+// is dropped.
+constexpr std::size_t longest_input = 2 * longest_string;
 
 enum class Parsed { complete, incomplete, bad };
 
@@ -112,38 +118,57 @@ std::string encoded(const Command& command) {
 struct RedisLink::State {
     SOCKET socket = INVALID_SOCKET;
     std::string in;  // bytes read and not yet parsed
+    std::string failure;
     ~State() {
         if (socket != INVALID_SOCKET) closesocket(socket);
+    }
+
+    bool failed(const std::string& why) {
+        failure = why;
+        return false;
     }
 
     bool send_all(const std::string& out) {
         for (std::size_t sent = 0; sent < out.size();) {
             int count = ::send(socket, out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)), 0);
-            if (count <= 0) return false;
+            if (count <= 0) return failed("the server took no more of the commands");
             sent += static_cast<std::size_t>(count);
         }
         return true;
     }
 
-    // Reads what has come, waiting at most the socket's timeout.
+    // Reads what has come, waiting for it at most the socket's timeout.
     bool receive() {
         char buffer[16384];
         int count = recv(socket, buffer, sizeof buffer, 0);
-        if (count <= 0) return false;
+        if (count == 0) return failed("the server closed the connection");
+        if (count < 0) return failed("the connection failed (Winsock error " + std::to_string(WSAGetLastError()) + ")");
+        if (in.size() + static_cast<std::size_t>(count) > longest_input)
+            return failed("the server broke the protocol: a reply longer than " + std::to_string(longest_input) + " bytes");
         in.append(buffer, static_cast<std::size_t>(count));
         return true;
     }
 
-    // The next whole reply, reading as long as it takes.
+    // The next whole reply, read within redis_timeout_ms from now.
     bool next_reply(Reply& reply) {
+        std::uint64_t deadline = microseconds_now() + redis_timeout_ms * 1000ull;
         for (;;) {
             std::size_t at = 0;
             Parsed parsed = parse(in, at, reply, 0);
-            if (parsed == Parsed::bad) return false;
+            if (parsed == Parsed::bad) return failed("the server broke the protocol");
             if (parsed == Parsed::complete) {
                 in.erase(0, at);
                 return true;
             }
+            std::uint64_t now = microseconds_now();
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(socket, &readable);
+            std::uint64_t left = now < deadline ? deadline - now : 0;
+            timeval timeout = {static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
+            if (left == 0 || select(0, &readable, nullptr, nullptr, &timeout) <= 0)
+                return failed("no whole reply within " + std::to_string(redis_timeout_ms / 1000) + " s");
+            // Readable (or closed, which the read tells): it does not wait.
             if (!receive()) return false;
         }
     }
@@ -229,7 +254,7 @@ bool RedisLink::take_arrived(std::vector<Reply>& arrived) {
     for (;;) {
         Reply reply;
         Parsed parsed = parse(state_->in, at, reply, 0);
-        if (parsed == Parsed::bad) return false;
+        if (parsed == Parsed::bad) return state_->failed("the server broke the protocol");
         if (parsed == Parsed::incomplete) break;
         arrived.push_back(std::move(reply));
     }
@@ -238,3 +263,5 @@ bool RedisLink::take_arrived(std::vector<Reply>& arrived) {
 }
 
 std::uintptr_t RedisLink::socket() const { return static_cast<std::uintptr_t>(state_->socket); }
+
+std::string RedisLink::failure() const { return state_->failure; }

@@ -21,28 +21,14 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <time.h>
-#endif
-
+#include "common/clock.h"
 #include "kestrum.h"
 
 namespace {
 
-long long now_us() {
-#ifdef _WIN32
-    LARGE_INTEGER frequency, now;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&now);
-    return now.QuadPart / frequency.QuadPart * 1000000 + now.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart;
-#else
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-#endif
-}
+// The tools' clock (tools/common/clock.h), which the writing time that a
+// text carries is read from on both machines.
+long long now_us() { return static_cast<long long>(microseconds_now()); }
 
 int write(const std::string& prefix, int names, int hz, int seconds) {
     long long start = now_us(), end = start + seconds * 1000000ll;

@@ -23,7 +23,7 @@ FNR == 1 { files++; name[files] = $3; next }
 
 END {
     print "# bash completion of the kestrum command, made from its help texts by"
-    print "# tools/completion.awk: the commands, and each command's options."
+    print "# tools/cli/completion.awk: the commands, and each command's options."
     print "_kestrum() {"
     print "    local word=${COMP_WORDS[COMP_CWORD]} words"
     print "    if [ \"$COMP_CWORD\" -eq 1 ]; then"

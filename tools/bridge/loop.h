@@ -1,0 +1,129 @@
+// The bridge's loop over one shared set of names: its state, and the times
+// and bounds it keeps. Its parts, each calling only those listed before it:
+// connection.cpp (connecting to the server and calling it), local_names.cpp
+// (this machine's regions), remote_names.cpp (the names' state on the
+// server) and bridge.cpp (the loop).
+#ifndef KESTRUM_TOOLS_BRIDGE_LOOP_H
+#define KESTRUM_TOOLS_BRIDGE_LOOP_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "bridge/bridge_platform.h"
+#include "bridge/held_regions.h"
+#include "bridge/log.h"
+#include "bridge/protocol.h"
+#include "common/clock.h"
+#include "exchange.h"
+#include "redis/redis_link.h"
+#include "turns.h"
+
+// How often the bridge looks at the sequences of its names while they
+// change, and when they have been still for a second.
+inline constexpr std::uint64_t busy_tick_us = 200;
+inline constexpr std::uint64_t still_tick_us = 5000;
+inline constexpr std::uint64_t still_after_us = 1000000;
+// Listings: soon after the system tells of a change, at most so often, and
+// at least every 10 s (every 100 ms where the system cannot tell).
+inline constexpr std::uint64_t listing_delay_us = 10000;
+inline constexpr std::uint64_t listing_spacing_us = 50000;
+inline constexpr std::uint64_t listing_backstop_us = 10000000;
+inline constexpr std::uint64_t listing_polled_us = 100000;
+inline constexpr std::uint64_t listing_joint_us = 250000;
+// Reconnecting: waits that double from the first to the last.
+inline constexpr std::uint64_t first_backoff_us = 100000;
+inline constexpr std::uint64_t last_backoff_us = 2000000;
+// After the server refused a command, the next try waits this long.
+inline constexpr std::uint64_t refused_wait_us = 100000;
+// A SCAN after each connect looks at this many keys at most, so that a
+// server full of planted keys cannot hold the bridge up for long.
+inline constexpr std::size_t most_scanned = 100000;
+
+// What the bridge knows of one shared name it follows.
+struct Followed {
+    std::optional<std::uint64_t> turn_key;
+    kestrum::Turn* turn = nullptr;
+    std::uint64_t seen_sequence = ~0ull;
+    std::string text;                  // the last text sent or brought in
+    unsigned long long version = 0;    // the newest version of the server's that it stands for
+    std::size_t capacity = 0;          // of the region, to make it again
+    bool brought_in = false;           // the bridge holds the region (held_)
+    bool held_here = false;            // a process of this machine, not the bridge, holds it
+    bool listed = false;               // found by the last listing
+};
+
+class Bridge {
+public:
+    explicit Bridge(const BridgeSettings& settings)
+        : settings_(settings), channel_(changes_channel(settings.name_space)) {}
+    int run();
+
+private:
+    // The server.
+    enum class Connect { done, failed, refused };
+    Connect connect();
+    void lose(const std::string& why);
+    bool call(const std::vector<Command>& commands, std::vector<Reply>& replies);
+    Command script(Script which, const std::string& name) const;
+    std::string message_for(const std::string& name) const { return message_head(name, settings_.machine); }
+    // A machine's lease on a name it holds runs for three quarters of a lease
+    // from each renewal (see renew_leases).
+    std::string renewed_lease() const { return std::to_string(renewed_lease_ms(settings_.lease_ms)); }
+    // Says `line` unless `failure` is the one said last.
+    void say_new_failure(const std::string& failure, const std::string& line) {
+        if (failure != last_failure_) say(line);
+        last_failure_ = failure;
+    }
+    void resync();
+    std::vector<std::string> scan_shared_names();
+
+    // Names.
+    bool shared(const std::string& name) const;
+    void list_local();
+    void look_at_sequences();
+    void send_changes();
+    void release_names();
+    void renew_leases();
+    void fetch(const std::vector<std::string>& names);
+    void apply(const std::string& name, const Remote& remote);
+    void take_messages();
+    void drop_brought_in(const std::set<std::string>& dropped);
+    std::size_t brought_in_count() const;
+    kestrum::Read read_local(const std::string& name, std::string& text);
+
+    const BridgeSettings& settings_;
+    const std::string channel_;
+    RegionWatch watch_;
+    std::unique_ptr<RedisLink> commands_;
+    std::unique_ptr<RedisLink> messages_;
+    HeldRegions held_;                   // the regions brought in
+    std::string script_digests_[script_count];  // as the server loaded them
+    std::map<std::string, Followed> names_;
+    std::set<std::string> to_send_;      // local changes not yet stored
+    std::set<std::string> to_release_;   // names no longer held here, not yet released
+    std::set<std::string> to_drop_;      // brought in, now held by nobody else
+    std::set<std::string> too_long_;     // said once each
+    std::vector<char> buffer_ = std::vector<char>(largest_region);
+    std::uint64_t lost_since_ = 0;       // 0 while connected
+    std::uint64_t next_attempt_ = 0;
+    std::uint64_t backoff_ = first_backoff_us;
+    std::uint64_t last_change_ = 0;
+    std::uint64_t next_listing_ = 0;
+    std::uint64_t last_listing_ = 0;
+    std::uint64_t next_renewal_ = 0;
+    std::uint64_t sweep_not_before_ = 0;
+    std::uint64_t refused_until_ = 0;  // the server refused a command: wait a little
+    bool ever_connected_ = false;
+    bool said_most_held_ = false;
+    bool missed_names_ = false;  // some were not brought in for want of room
+    bool holder_counts_unknown_ = false;  // the listing tells no holders (Windows)
+    std::string last_failure_;
+};
+
+#endif

@@ -1,0 +1,89 @@
+// The bridge's protocol on the server, written once: its keys, its scripts,
+// its messages and the checks of what the server sends back. docs/bridge.md
+// ("On the server") describes the same layout for the reader.
+//
+// On the server, for a name whose bytes in hex are H (the braces keep both
+// keys of a name in one hash slot of a Redis Cluster):
+//   NS:{H}:text     hash: v (version, counted up by the server), t (text),
+//                   c (capacity of the region), m (machine of the last write)
+//   NS:{H}:holders  sorted set: each machine that holds the name, scored by
+//                   the server's time at which its lease ends
+//   NS:changes      channel: "H MACHINE V C TEXT" after every write of a
+//                   name, "H MACHINE" after a machine let it go
+// Every change is one Lua script, so the server orders all writes of a name
+// and the last one wins everywhere. A machine's lease is renewed while a
+// process of its own, not the bridge, holds the region; both keys expire
+// with the last lease, so nothing outlives its holders by more than a lease.
+#ifndef KESTRUM_TOOLS_BRIDGE_PROTOCOL_H
+#define KESTRUM_TOOLS_BRIDGE_PROTOCOL_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "platform/region.h"
+#include "redis/redis_link.h"
+
+inline constexpr std::size_t longest_name = kestrum::platform::max_name_length;
+// The longest namespace and machine id.
+inline constexpr std::size_t longest_word = 64;
+
+// The keys of `name` and the channel of changes, in namespace `name_space`.
+std::string text_key(const std::string& name_space, const std::string& name);
+std::string holders_key(const std::string& name_space, const std::string& name);
+std::string changes_channel(const std::string& name_space);
+// The pattern of every text key of `name_space`, for a SCAN, and the name
+// whose text key `key` is, when it is one.
+std::string text_key_pattern(const std::string& name_space);
+bool name_of_text_key(const std::string& name_space, const std::string& key, std::string& name);
+
+// The scripts, each loaded once a connection; their arguments are said
+// with their bodies in protocol.cpp.
+enum class Script { store, hold, release, fetch };
+inline constexpr int script_count = 4;
+std::string script_body(Script which);
+// Whether `digest` is what SCRIPT LOAD answers: 40 lower-case hex digits.
+bool is_script_digest(const std::string& digest);
+
+// "H MACHINE": a release's message, and the head of a store's, to which
+// the store script adds " V C TEXT".
+std::string message_head(const std::string& name, const std::string& machine);
+
+// The text of one shared name as the server gave it, checked.
+struct Remote {
+    bool held = false;            // by some machine
+    bool held_elsewhere = false;  // by some machine but this one
+    unsigned long long version = 0;
+    std::string text;
+    std::size_t capacity = 0;
+    std::string machine;
+};
+
+// A fetch reply, checked for everything a hostile server could put in it.
+// False when it is not one our script could have made.
+bool remote_of(const Reply& reply, Remote& remote);
+
+// One message from the channel of changes, checked: a write, with the text,
+// or a machine that let go.
+struct Change {
+    std::string name;
+    std::string machine;
+    bool let_go = false;
+    Remote written;  // for a write: version 0 when it is not one a bridge sends
+};
+// False when `message` is no change that a bridge could have published.
+bool change_of(const Reply& message, Change& change);
+
+// A decimal count of at most 16 digits, as the scripts write versions (below
+// 2^53, microseconds of the server's clock).
+bool count_of(const std::string& text, unsigned long long& count);
+
+// The parts of a lease of `lease_ms` by which the bridge keeps its names
+// (the loop's comments say why each is what it is).
+inline unsigned long long renewal_interval_us(unsigned lease_ms) { return lease_ms * 250ull; }    // a quarter
+inline unsigned long long resync_grace_us(unsigned lease_ms) { return lease_ms * 500ull; }        // a half
+inline unsigned long long renewed_lease_ms(unsigned lease_ms) { return lease_ms * 3ull / 4; }     // three quarters
+inline unsigned long long cut_off_limit_us(unsigned lease_ms) { return lease_ms * 1000ull; }      // a whole lease
+
+#endif

@@ -1,0 +1,260 @@
+// The server's side of the shared names: what is put right after each
+// connect, stores, releases, renewals and fetches, and the messages of the
+// other bridges' changes.
+#include "bridge/loop.h"
+
+#include <algorithm>
+
+// After every connect: what the server may have missed or lost (its data,
+// messages while the bridge was away) is put right. Versions start again,
+// since a server that lost its data counts them from 1 again.
+void Bridge::resync() {
+    // A region brought in that a host here holds too has its lease renewed at
+    // the first renewal, which stores its text only where the server lost it.
+    for (auto& [name, followed] : names_) {
+        followed.version = 0;
+        if (followed.held_here && !followed.brought_in) to_send_.insert(name);
+    }
+    send_changes();
+    std::vector<std::string> found = scan_shared_names();
+    for (auto& [name, followed] : names_) {
+        if (followed.brought_in) found.push_back(name);
+    }
+    // Names whose holders have not yet stored them again are not dropped
+    // until they have had half a lease to do so.
+    sweep_not_before_ = microseconds_now() + resync_grace_us(settings_.lease_ms);
+    fetch(found);
+}
+
+// The shared names that the server has texts of.
+std::vector<std::string> Bridge::scan_shared_names() {
+    std::vector<std::string> found;
+    std::string cursor = "0";
+    std::size_t scanned = 0;
+    const std::string pattern = text_key_pattern(settings_.name_space);
+    do {
+        std::vector<Reply> replies;
+        if (!call({{"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"}}, replies)) break;
+        const Reply& reply = replies[0];
+        if (reply.kind != Reply::Kind::array || reply.elements.size() != 2 || !reply.elements[0].is_string() ||
+            reply.elements[1].kind != Reply::Kind::array) {
+            break;
+        }
+        cursor = reply.elements[0].text;
+        for (const Reply& key : reply.elements[1].elements) {
+            ++scanned;
+            std::string name;
+            if (key.is_string() && name_of_text_key(settings_.name_space, key.text, name) && shared(name))
+                found.push_back(name);
+        }
+    } while (cursor != "0" && scanned < most_scanned);
+    return found;
+}
+
+void Bridge::send_changes() {
+    if (!commands_ || to_send_.empty()) return;
+    std::vector<std::string> sent;
+    std::vector<Command> stores;
+    for (const std::string& name : to_send_) {
+        auto found = names_.find(name);
+        if (found == names_.end()) continue;
+        Followed& followed = found->second;
+        // A text read under the sequence that the turn still shows is the
+        // region's text now; any other is read again, as it may be older.
+        bool fresh = followed.turn != nullptr &&
+                     followed.turn->sequence.load(std::memory_order_acquire) == followed.seen_sequence;
+        std::string text;
+        if (!fresh && read_local(name, text) == kestrum::Read::done) followed.text = text;
+        if (followed.text.empty()) continue;
+        std::size_t capacity = std::clamp<std::size_t>(followed.capacity, followed.text.size() + 1, largest_region);
+        Command store = script(Script::store, name);
+        store.insert(store.end(), {settings_.machine, followed.text, std::to_string(capacity),
+                                   followed.held_here ? renewed_lease() : "0", channel_,
+                                   message_for(name)});
+        stores.push_back(std::move(store));
+        sent.push_back(name);
+    }
+    std::vector<Reply> replies;
+    if (!call(stores, replies)) return;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        // A store that the server refused (it is loading its data, say) is
+        // made again later.
+        if (replies[i].kind == Reply::Kind::error) continue;
+        to_send_.erase(sent[i]);
+        Followed& followed = names_.at(sent[i]);
+        if (replies[i].kind == Reply::Kind::integer && replies[i].integer > 0)
+            followed.version = std::max(followed.version, static_cast<unsigned long long>(replies[i].integer));
+    }
+}
+
+void Bridge::release_names() {
+    if (!commands_ || to_release_.empty()) return;
+    std::vector<std::string> released(to_release_.begin(), to_release_.end());
+    std::vector<Command> releases;
+    for (const std::string& name : released) {
+        Command release = script(Script::release, name);
+        release.insert(release.end(), {settings_.machine, channel_, message_for(name)});
+        releases.push_back(std::move(release));
+    }
+    std::vector<Reply> replies;
+    if (!call(releases, replies)) return;
+    // Each name let go here is looked at now, not at the next sweep: a region
+    // brought in that a host here held as well may now be held by nobody
+    // else, and a name that hosts here no longer hold may still be held on
+    // another machine, whose text then comes back here (under Wine a listing
+    // can still find, for a moment, a region whose last holder was killed).
+    std::vector<std::string> let_go;
+    for (std::size_t i = 0; i < released.size(); ++i) {
+        if (replies[i].kind == Reply::Kind::error) continue;
+        to_release_.erase(released[i]);
+        let_go.push_back(released[i]);
+    }
+    fetch(let_go);
+}
+
+// Every quarter of a lease: the leases of the names held here are renewed,
+// for three quarters of a lease each, so that a machine that stops renewing
+// is let go within the lease (the others fetch every quarter) and one whose
+// loop is held up for half a lease keeps its names; names that the server
+// lost are stored again. Names brought in are fetched, which lets go of
+// those whose holders' leases ended.
+void Bridge::renew_leases() {
+    std::uint64_t now = microseconds_now();
+    next_renewal_ = now + renewal_interval_us(settings_.lease_ms);
+    std::vector<std::string> renewed, brought_in;
+    std::vector<Command> holds;
+    for (auto& [name, followed] : names_) {
+        if (followed.held_here) {
+            Command hold = script(Script::hold, name);
+            hold.insert(hold.end(), {settings_.machine, renewed_lease()});
+            holds.push_back(std::move(hold));
+            renewed.push_back(name);
+        }
+        if (followed.brought_in && !followed.held_here) brought_in.push_back(name);
+    }
+    std::vector<Reply> replies;
+    if (!call(holds, replies)) return;
+    for (std::size_t i = 0; i < renewed.size(); ++i) {
+        if (replies[i].kind == Reply::Kind::integer && replies[i].integer == 0) to_send_.insert(renewed[i]);
+    }
+    send_changes();
+    if (now >= sweep_not_before_) fetch(brought_in);
+    // Names passed over while the bridge held its most are looked for again
+    // once there is room.
+    if (missed_names_ && brought_in_count() < most_held) {
+        missed_names_ = false;
+        said_most_held_ = false;
+        fetch(scan_shared_names());
+    }
+}
+
+void Bridge::fetch(const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    std::vector<Command> fetches;
+    for (const std::string& name : names) {
+        Command command = script(Script::fetch, name);
+        command.push_back(settings_.machine);
+        fetches.push_back(std::move(command));
+    }
+    std::vector<Reply> replies;
+    if (!call(fetches, replies)) return;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Remote remote;
+        if (remote_of(replies[i], remote)) {
+            apply(names[i], remote);
+        } else if (replies[i].kind == Reply::Kind::error) {
+            // Looked for again at the next renewal.
+            missed_names_ = true;
+        }
+    }
+}
+
+std::size_t Bridge::brought_in_count() const { return held_.count(); }
+
+// A name's state on the server, made this machine's.
+void Bridge::apply(const std::string& name, const Remote& remote) {
+    if (!shared(name)) return;
+    auto found = names_.find(name);
+    if (!remote.held_elsewhere && found != names_.end() && found->second.brought_in && !found->second.held_here &&
+        microseconds_now() >= sweep_not_before_) {
+        to_drop_.insert(name);
+        return;
+    }
+    if (!remote.held || remote.version == 0) return;
+    // While the name is here, this machine's own texts are here already, and
+    // so is any text not newer than the one it has. A name held elsewhere
+    // that is no longer here comes back whoever wrote it last, this machine
+    // too (its last holder here may have let go just after its write).
+    bool here = found != names_.end() && (found->second.brought_in || found->second.held_here);
+    if (remote.machine == settings_.machine && (here || !remote.held_elsewhere)) return;
+    if (here && remote.version <= found->second.version) return;
+    if (found == names_.end() || !found->second.brought_in) {
+        if (brought_in_count() >= most_held) {
+            if (!said_most_held_) say("already holds " + std::to_string(most_held) + " names: " + shown(name) +
+                                      " and any more are not brought in");
+            said_most_held_ = true;
+            missed_names_ = true;
+            return;
+        }
+    }
+    Followed& followed = names_[name];
+    to_drop_.erase(name);
+    followed.version = remote.version;
+    if ((followed.brought_in || followed.held_here) && followed.text == remote.text) return;
+    if (followed.capacity == 0) followed.capacity = remote.capacity;
+    std::string fault;
+    if (!held_.store(name, remote.text, followed.capacity, fault)) {
+        say("cannot store " + shown(name) + " here: " + fault);
+        return;
+    }
+    bool joined_a_host = followed.held_here && !followed.brought_in;
+    followed.brought_in = true;
+    followed.text = remote.text;
+    // What the region holds now is this text, whoever wrote last.
+    to_send_.erase(name);
+    // Where the system tells no holder counts, a region that both a host
+    // here and the bridge hold would look held by the bridge alone: the
+    // bridge lets go of it at once, and the host keeps it.
+    if (joined_a_host && holder_counts_unknown_) to_drop_.insert(name);
+}
+
+// Messages name the names that changed; each is fetched once, however many
+// messages named it, so that a burst of changes costs one fetch a name.
+void Bridge::take_messages() {
+    std::vector<Reply> arrived;
+    if (!messages_->take_arrived(arrived)) {
+        lose(messages_->failure());
+        return;
+    }
+    std::set<std::string> let_go;
+    std::map<std::string, Remote> written;  // the newest text of each name
+    for (const Reply& message : arrived) {
+        Change change;
+        if (!change_of(message, change) || change.machine == settings_.machine || !shared(change.name)) continue;
+        if (change.let_go) {
+            let_go.insert(change.name);
+        } else if (change.written.version > written[change.name].version) {
+            written[change.name] = change.written;
+        }
+    }
+    for (const auto& [name, remote] : written) {
+        if (remote.version > 0) apply(name, remote);
+    }
+    // A name let go somewhere may be held by nobody now: the server tells.
+    fetch(std::vector<std::string>(let_go.begin(), let_go.end()));
+}
+
+// Each region is held on its own (held_regions.h): letting go of some
+// leaves the others as they are.
+void Bridge::drop_brought_in(const std::set<std::string>& dropped) {
+    for (const std::string& name : dropped) {
+        held_.let_go(name);
+        auto found = names_.find(name);
+        if (found == names_.end()) continue;
+        found->second.brought_in = false;
+        if (!found->second.held_here) names_.erase(found);
+    }
+    // A region that a host here still holds is found by the next listing.
+    next_listing_ = microseconds_now();
+}
+
