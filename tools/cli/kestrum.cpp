@@ -16,6 +16,7 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/json.h"
 #include "cli/reading.h"
 #include "common/digits.h"
 #include "common/stop.h"
@@ -137,11 +138,19 @@ int put(const std::vector<char*>& args) {
     return done;
 }
 
+// One line of JSON for a name and its text: {"name": ..., "text": ...}, with
+// the fields of `more` between them.
+std::string json_line(const std::string& name, const std::string& more, const std::string& text) {
+    return "{\"name\": " + json_string(name) + more + ", \"text\": " + text + "}\n";
+}
+
 int get(const std::vector<char*>& args) {
-    std::vector<Option> options = {{"no-newline", 'n', false}};
+    std::vector<Option> options = {{"no-newline", 'n', false}, {"json", 0, false}};
     std::vector<std::string> arguments;
     if (!parse("get", args, options, arguments)) return usage_error;
     if (arguments.size() != 1) return usage("get", "expects NAME");
+    bool json = options[1].given;
+    if (json && options[0].given) return usage("get", "--json and --no-newline exclude one another");
     const std::string& name = arguments[0];
     if (std::string fault = name_fault(name); !fault.empty()) {
         complain("get", fault);
@@ -152,6 +161,7 @@ int get(const std::vector<char*>& args) {
         complain("get", read_failure(reading.result, name));
         return refused;
     }
+    if (json) return print("get", json_line(name, "", json_string(reading.text)));
     return print("get", options[0].given ? reading.text : reading.text + '\n');
 }
 
@@ -161,11 +171,11 @@ std::string local_time_now() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", std::localtime(&seconds));
-    return std::string(text) + "." + decimal_digits(static_cast<unsigned long>(ms), 3) + " ";
+    return std::string(text) + "." + decimal_digits(static_cast<unsigned long>(ms), 3);
 }
 
 int watch(const std::vector<char*>& args) {
-    std::vector<Option> options = {{"interval", 0, true}, {"timestamps", 't', false}};
+    std::vector<Option> options = {{"interval", 0, true}, {"timestamps", 't', false}, {"json", 0, false}};
     std::vector<std::string> arguments;
     if (!parse("watch", args, options, arguments)) return usage_error;
     if (arguments.size() != 1) return usage("watch", "expects NAME");
@@ -177,8 +187,14 @@ int watch(const std::vector<char*>& args) {
         complain("watch", fault);
         return refused;
     }
-    bool timestamps = options[1].given;
-    auto stamp = [&] { return timestamps ? local_time_now() : std::string(); };
+    bool timestamps = options[1].given, json = options[2].given;
+    auto stamp = [&] { return timestamps ? local_time_now() + " " : std::string(); };
+    // Each JSON line stands alone: a text, or the region having vanished.
+    auto json_report = [&](bool vanished, const std::string& text) {
+        std::string more = (timestamps ? ", \"time\": \"" + local_time_now() + "\"" : std::string()) +
+                           ", \"vanished\": " + (vanished ? "true" : "false");
+        return json_line(name, more, vanished ? "null" : json_string(text));
+    };
 
     // What was last reported: a text, or a failure of some kind.
     bool first = true;
@@ -192,9 +208,10 @@ int watch(const std::vector<char*>& args) {
         if (now.result == kestrum::Read::done) {
             if (last.result == kestrum::Read::absent && !first)
                 std::cerr << stamp() << "kestrum watch: " << quoted(name) << " appeared\n";
-            if (print("watch", stamp() + now.text + "\n") != done) return refused;
+            if (print("watch", json ? json_report(false, now.text) : stamp() + now.text + "\n") != done) return refused;
         } else if (now.result == kestrum::Read::absent && last.result == kestrum::Read::done) {
             std::cerr << stamp() << "kestrum watch: " << quoted(name) << " vanished\n";
+            if (json && print("watch", json_report(true, "")) != done) return refused;
         } else {
             std::cerr << stamp() << "kestrum watch: " << read_failure(now.result, name) << '\n';
         }
@@ -246,9 +263,16 @@ int run(int argc, char** argv) {
                                   "\n");
     }
     std::vector<char*> args(argv + 2, argv + argc);
+    // `kestrum help COMMAND` prints what `kestrum COMMAND --help` prints.
+    bool help_of = first == "help";
+    if (help_of) {
+        if (args.empty() || wants_help(args)) return print(nullptr, kestrum_help);
+        if (args.size() > 1) return usage(nullptr, "help expects one COMMAND");
+        first = args[0];
+    }
     for (const Command& command : commands) {
         if (first != command.name) continue;
-        if (wants_help(args)) return print(command.name, command.help);
+        if (help_of || wants_help(args)) return print(command.name, command.help);
         return command.run(args);
     }
     return usage(nullptr, "unknown command " + quoted(first));

@@ -5,6 +5,7 @@
 
 #include "cli/command_line.h"
 #include "cli/commands.h"
+#include "cli/json.h"
 #include "cli/reading.h"
 #include "common/digits.h"
 #include "platform/listing.h"
@@ -12,6 +13,15 @@
 namespace {
 
 constexpr std::size_t shown_text_length = 40;
+
+// Windows tells nobody who holds a file mapping (platform/listing.h), so its
+// table has no HOLDERS column; natively the column is there also when no
+// region is listed, so that the header is the same whatever is listed.
+#ifdef _WIN32
+constexpr bool holders_counted = false;
+#else
+constexpr bool holders_counted = true;
+#endif
 
 // One listed region, with what its text showed when read.
 struct Shown {
@@ -44,45 +54,6 @@ std::string printable(const std::string& bytes) {
         }
     }
     return shown;
-}
-
-// The length of the UTF-8 sequence at `at`, or 0 when none starts there.
-std::size_t utf8_sequence(const std::string& bytes, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    unsigned char lead = byte(at);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xc2 && lead < 0xe0 ? 2 : lead >= 0xe0 && lead < 0xf0 ? 3
-                                                                  : lead >= 0xf0 && lead < 0xf5 ? 4 : 0;
-    if (length == 0 || at + length > bytes.size()) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xc0) != 0x80) return 0;
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if (length == 3 && ((lead == 0xe0 && byte(at + 1) < 0xa0) || (lead == 0xed && byte(at + 1) >= 0xa0))) return 0;
-    if (length == 4 && ((lead == 0xf0 && byte(at + 1) < 0x90) || (lead == 0xf4 && byte(at + 1) >= 0x90))) return 0;
-    return length;
-}
-
-std::string json_string(const std::string& bytes) {
-    std::string json = "\"";
-    for (std::size_t at = 0; at < bytes.size();) {
-        unsigned char byte = static_cast<unsigned char>(bytes[at]);
-        std::size_t length = utf8_sequence(bytes, at);
-        if (length == 0) {
-            json += "\\ufffd";
-            ++at;
-            continue;
-        }
-        if (byte == '"' || byte == '\\') {
-            json += '\\';
-            json += static_cast<char>(byte);
-        } else if (byte < 0x20) {
-            json += "\\u" + hex_digits(byte, 4);
-        } else {
-            json.append(bytes, at, length);
-        }
-        at += length;
-    }
-    return json + "\"";
 }
 
 std::string text_start(const std::string& text) { return text.substr(0, shown_text_length); }
@@ -129,14 +100,13 @@ int list(const std::vector<char*>& args) {
 
     std::size_t name_width = 4;
     for (const Shown& region : regions) name_width = std::max(name_width, printable(region.name).size());
-    bool holders_known = std::any_of(regions.begin(), regions.end(), [](const Shown& r) { return r.holders >= 0; });
     std::string table;
     auto column = [](std::string text, std::size_t width, bool right) {
         std::string padding(text.size() < width ? width - text.size() : 0, ' ');
         return right ? padding + text : text + padding;
     };
     table += column("NAME", name_width, false) + "  " + column("CAPACITY", 10, true) +
-             (holders_known ? "  HOLDERS" : "") + "  TEXT\n";
+             (holders_counted ? "  HOLDERS" : "") + "  TEXT\n";
     for (const Shown& region : regions) {
         std::string text;
         if (region.reading.result == kestrum::Read::done) {
@@ -147,7 +117,7 @@ int list(const std::vector<char*>& args) {
         }
         table += column(printable(region.name), name_width, false) + "  " +
                  column(std::to_string(region.capacity), 10, true) +
-                 (holders_known ? "  " + column(region.holders < 0 ? "?" : std::to_string(region.holders), 7, true)
+                 (holders_counted ? "  " + column(region.holders < 0 ? "?" : std::to_string(region.holders), 7, true)
                                 : "") +
                  "  " + text + "\n";
     }

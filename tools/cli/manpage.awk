@@ -1,11 +1,15 @@
 # Writes the manual page kestrum(1) from the command's help texts, the
-# program's first and then one for each command, so that the page says what
-# --help says and nothing else.
-#   awk -v version=VERSION -f manpage.awk kestrum.txt put.txt ... >kestrum.1
+# program's first and then one for each command, and last the page's own
+# parts (manual.txt), so that the page says what --help says and only adds
+# what a manual page has beside it.
+#   awk -v version=VERSION -f manpage.awk kestrum.txt put.txt ... manual.txt >kestrum.1
 #
 # A help text is a usage line, then blocks parted by empty lines: paragraphs
 # (lines at the margin) and lists, whose entries start "  TERM  what it is"
-# and go on in lines indented further.
+# and go on in lines indented further. The program's paragraph that starts
+# "Exit status: " is the page's EXIT STATUS. manual.txt starts with the
+# page's NAME line instead, and each of its lines "heading:" starts a
+# section of the page, in the page's order, made of such blocks.
 
 # A line of help text as roff: backslashes and hyphens escaped, and no line
 # that roff would take for a request.
@@ -16,22 +20,38 @@ function roff(line) {
     return line
 }
 
+FNR == 1 && !/^usage: / {
+    name_line = $0
+    in_manual = 1
+    next
+}
 FNR == 1 {
     files++
     sub(/^usage: /, "")
     usage[files] = $0
     command[files] = $2
+    part = files
     blank = 0
     next
 }
 /^$/ {
     blank = 1
-    if (summary != "") described = 1
+    if (files == 1 && !in_manual) part = 1
+    next
+}
+in_manual && /^[a-z][a-z ]*:$/ {
+    sections++
+    sub(/:$/, "")
+    part = "section " sections
+    heading[part] = toupper($0)
+    blank = 0
     next
 }
 {
-    # The program's first paragraph says what the command is, for NAME.
-    if (files == 1 && !described) summary = summary (summary == "" ? "" : " ") $0
+    if (files == 1 && !in_manual && blank && sub(/^Exit status: /, "")) {
+        part = "exit status"
+        blank = 0
+    }
     if (/^  [^ ]/) {
         term = $0
         sub(/^  /, "", term)
@@ -44,15 +64,14 @@ FNR == 1 {
     } else {
         line = (blank ? ".PP\n" : "") roff($0)
     }
-    body[files] = body[files] line "\n"
+    body[part] = body[part] line "\n"
     blank = 0
 }
 
 END {
-    sub(/\.$/, "", summary)
     print ".TH KESTRUM 1 \"\" \"kestrum " version "\" \"User Commands\""
     print ".SH NAME"
-    print "kestrum \\- " roff(tolower(substr(summary, 1, 1)) substr(summary, 2))
+    print roff(name_line)
     print ".SH SYNOPSIS"
     print ".nf"
     for (i = 1; i <= files; i++) print roff(usage[i])
@@ -64,5 +83,11 @@ END {
         print ".SS " command[i]
         print ".B " roff(usage[i])
         printf "%s", body[i]
+    }
+    print ".SH EXIT STATUS"
+    printf "%s", body["exit status"]
+    for (i = 1; i <= sections; i++) {
+        print ".SH " heading["section " i]
+        printf "%s", body["section " i]
     }
 }
