@@ -90,6 +90,11 @@ listed_soon() {
 # list: the held region, with its capacity, in the table and in JSON.
 listed_soon "" "^$name  *1052664 " || fail "list does not show $name with capacity 1052664: $(cat "$work/list")"
 listed_soon --json -F "{\"name\": \"$name\", \"capacity\": 1052664, " || fail "list --json does not show $name"
+# The table's columns: HOLDERS only natively, as Windows counts no holders.
+columns="NAME CAPACITY HOLDERS TEXT"
+[ "$runner" = env ] || columns="NAME CAPACITY TEXT"
+kestrum list >"$work/list"
+[ "$(head -n 1 "$work/list" | tr -s ' ')" = "$columns" ] || fail "list's header is '$(head -n 1 "$work/list")'"
 
 # Interrupting put lets the region go at once, and put ends as done.
 interrupt "$holder"
@@ -118,6 +123,54 @@ printf 'first text\nsecond text\nthird text\n' | cmp -s - "$work/watch.texts" ||
     fail "watch printed '$(cat "$work/watch.out")'"
 grep -q "\"$name\" appeared" "$work/watch.err" || fail "watch did not report the region appearing"
 
+# get --json and watch --json: each text is one line of JSON, also one with
+# newlines and every byte from 1 to 255 in it, and the region vanishing is
+# one more; bytes that are not UTF-8 come out as U+FFFD each, as Python's
+# "replace" gives them for this text. A watch with --timestamps puts the
+# time after the name.
+printf 'first\ntext' >"$work/first"
+awk 'BEGIN { for (i = 1; i < 256; i++) printf "%c", i; printf "\n\303\251\342\202\254\360\237\230\200" }' </dev/null \
+    >"$work/bytes"
+$runner "$tool" watch --json --interval 20 "$name" >"$work/json.out" 2>"$work/json.err" &
+watcher=$!
+$runner "$tool" watch --json -t --interval 20 "$name" >"$work/json-t.out" 2>"$work/json-t.err" &
+stamped=$!
+holders="$holders $watcher $stamped"
+wait_until grep -q "no region named" "$work/json.err"
+wait_until grep -q "no region named" "$work/json-t.err"
+hold "$work/first" "$name" -
+wait_until grep -q 'first' "$work/json.out"
+wait_until grep -q 'first' "$work/json-t.out"
+kestrum get --json "$name" >"$work/get.json" || fail "get --json exited $?"
+kestrum put --update "$name" - <"$work/bytes" || fail "put --update - exited $?"
+wait_until grep -q '"text": "\\u0001' "$work/json.out"
+wait_until grep -q '"text": "\\u0001' "$work/json-t.out"
+kestrum get --json "$name" >>"$work/get.json"
+interrupt "$holder"
+wait_until grep -q '"vanished": true' "$work/json.out"
+wait_until grep -q '"vanished": true' "$work/json-t.out"
+kill "$watcher" "$stamped"
+python3 - "$name" "$work" <<'PYTHON' || fail "get --json and watch --json printed other lines than the texts'"
+import json, re, sys
+name, work = sys.argv[1], sys.argv[2]
+texts = [open(work + "/" + f, "rb").read().decode("utf-8", "replace") for f in ("first", "bytes")]
+def lines(path):
+    got = open(path, "rb").read().decode("utf-8").split("\n")
+    assert got.pop() == "", path + " does not end in a newline"
+    return [json.loads(line) for line in got]
+assert lines(work + "/get.json") == [{"name": name, "text": text} for text in texts], "get --json"
+for path, stamped in (("json.out", False), ("json-t.out", True)):
+    got = lines(work + "/" + path)
+    # A region just created reads as the empty text until its first text is in.
+    got = [line for line in got if line.get("text") != ""]
+    for line in got:
+        assert list(line)[:2] == ["name", "time" if stamped else "vanished"], path + ": " + repr(line)
+        if stamped:
+            assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}", line.pop("time")), path
+    assert got == [{"name": name, "vanished": False, "text": text} for text in texts] + \
+        [{"name": name, "vanished": True, "text": None}], path + ": " + repr(got)
+PYTHON
+
 # list leaves out a region whose only holder was killed (natively its file
 # is still there until some process cleans it up).
 hold /dev/null "$name" "soon dead"
@@ -139,6 +192,9 @@ expect 2 "unknown option --colour" list --colour
 expect 2 "--size must be" put --size 0 "$name" text
 expect 2 "--interval needs a value" watch "$name" --interval
 expect 2 "exclude one another" put --for 5 --update "$name" text
+expect 2 "--json and --no-newline exclude one another" get --json -n "$name"
+expect 2 'unknown command "fetch"' help fetch
+expect 2 "help expects one COMMAND" help get put
 
 # Every command refuses a name that no region can have in the same words.
 long_name=$(head -c 256 /dev/zero | tr '\0' n)
@@ -171,7 +227,10 @@ for output in /dev/full closed; do
     unwritable "$output" put --help
     unwritable "$output" get "$name"
     unwritable "$output" get -n "$name"
+    unwritable "$output" get --json "$name"
     unwritable "$output" watch "$name"
+    unwritable "$output" watch --json "$name"
+    unwritable "$output" help get
     unwritable "$output" list
     unwritable "$output" list --json
 done
@@ -185,6 +244,11 @@ if [ "$runner" = env ] && [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/nu
         mount -t tmpfs tmpfs /dev/shm &&
         setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c "umask 0; : >/dev/shm/kestrum-v4-$2; mkdir /dev/shm/kestrum-v4-$2-1" &&
         exec "$1" list' sh "$tool" "$uid" >"$work/squatted.out" 2>"$work/squatted.err" || true
+    # With no region at all, the header is that of a list of regions.
+    unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /dev/shm && exec "$1" list' sh "$tool" \
+        >"$work/empty.out" || fail "list of no region exited $?"
+    printf 'NAME    CAPACITY  HOLDERS  TEXT\n' | cmp -s - "$work/empty.out" ||
+        fail "a list of no region printed '$(cat "$work/empty.out")'"
     nobody=$(id -u nobody)
     for path in "/dev/shm/kestrum-v4-$uid" "/dev/shm/kestrum-v4-$uid-1"; do
         grep -q "^kestrum list: $path belongs to user $nobody: " "$work/squatted.err" ||
@@ -194,5 +258,15 @@ fi
 
 kestrum --help | grep -q "^usage: kestrum COMMAND" || fail "--help"
 kestrum put --help | grep -q "^usage: kestrum put" || fail "put --help"
+# help COMMAND is COMMAND --help, byte for byte; help alone is --help.
+kestrum --help >"$work/help"
+kestrum help >"$work/help-of"
+cmp -s "$work/help" "$work/help-of" || fail "kestrum help is not kestrum --help"
+for command in put get watch list bridge; do
+    kestrum "$command" --help >"$work/help"
+    kestrum help "$command" >"$work/help-of" || fail "kestrum help $command exited $?"
+    grep -q "^usage: kestrum $command " "$work/help" || fail "$command --help"
+    cmp -s "$work/help" "$work/help-of" || fail "kestrum help $command is not kestrum $command --help"
+done
 kestrum --version | grep -q "^kestrum [0-9]" || fail "--version"
 echo "kestrum command: put, get, list, watch and the errors behave"
