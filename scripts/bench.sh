@@ -4,15 +4,19 @@
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
+stage() { echo "bench.sh: $*" >&2; }
 
 for preset in native win32; do
+    stage "building $preset ..."
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$(nproc)" --target kestrum_bench >/dev/null
 done
 
 results=build/bench-results.txt
+stage "running the native benchmark ..."
 echo "native: $(uname -sr), build/native/libkestrum.so" >"$results"
 build/native/kestrum_bench >>"$results"
+stage "running the win32 benchmark under Wine ..."
 echo "win32: $(wine --version 2>/dev/null), build/win32/kestrum.dll" >>"$results"
 build/win32/wine-run.sh build/win32/kestrum_bench.exe | tr -d '\r' >>"$results"
 

@@ -15,14 +15,17 @@ builds=${*:-native win32}
 . scripts/bridge-machines.sh
 
 seconds=5
+stage() { echo "bridge-bench.sh: $*" >&2; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 rows=""
 row() { rows="$rows$(printf '%-6s %-44s %9s %9s   %s' "$@")
 "; }
 
 for build in $builds; do
+    stage "building $build ..."
     cmake --preset "$build" >/dev/null
     cmake --build --preset "$build" -j "$(nproc)" --target kestrum_cli bridge_bench >/dev/null
+    stage "$build: starting two machines, a redis-server and two bridges ..."
     if [ "$build" = native ]; then
         machine="native:$PWD/build/native/kestrum:$PWD/build/native/bridge_bench"
         machines_up "$machine" "$machine"
@@ -40,6 +43,7 @@ for build in $builds; do
 
     # raw ARGS...: redis-benchmark's summary line of SETs on this server.
     raw() { redis-benchmark -p "$redis_port" -t set -c 1 -q "$@" 2>/dev/null | tr '\r' '\n' | grep '^SET: [0-9]' | tail -n 1; }
+    stage "$build: the raw SETs of redis-benchmark ..."
     set -- $(raw -n 20000)
     row "$build" "raw: SET round trip, one connection" "${6#p50=} ms" "" "median of 20000 (redis-benchmark)"
     set -- $(raw -n 500000 -P 100)
@@ -65,12 +69,15 @@ for build in $builds; do
         echo $(($(published) - ${before:-0})) >"$work/stored"
         kill "$writer"
     }
+    stage "$build: 1 name at 100 Hz for $seconds s ..."
     latency 1 1 100
     set -- $(cat "$work/read")
     row "$build" "mmfwrite on A to mmfread on B, 1 name" "$2 ms" "$3 ms" "median, 99th percentile of $1 at 100 Hz"
+    stage "$build: 100 names at 100 Hz each for $seconds s ..."
     latency 100 "$watched" 100
     set -- $(cat "$work/read")
     row "$build" "mmfwrite on A to mmfread on B, 100 names" "$2 ms" "$3 ms" "median, 99th percentile of $1 ($watched names read) at 100 Hz each"
+    stage "$build: 100 names as fast as the host writes for $seconds s ..."
     latency 100 "$watched" 0
     set -- $(cat "$work/read")
     written=$(sed -n 's/^wrote \([0-9]*\) texts.*/\1/p' "$work/write" | tail -n 1 | tr -cd 0-9)
@@ -83,6 +90,7 @@ for build in $builds; do
     fi
 
     # Idle: 100 names held on A, brought in on B, none changing.
+    stage "$build: the bridges' CPU at idle over 10 s ..."
     start_on a "$work/idle" host write bench.idle. 100 1 1
     holder=$pid
     sleep 3

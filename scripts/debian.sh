@@ -12,6 +12,7 @@ source=$out/kestrum-$version
 rm -rf "$source"
 mkdir -p "$source"
 tar -cf - --exclude=./build --exclude=./.git . | tar -C "$source" -xf -
+echo "debian.sh: running dpkg-buildpackage in $source (log: $out/dpkg-buildpackage.log) ..." >&2
 (cd "$source" && dpkg-buildpackage -b -us -uc -j"$(nproc)") >"$out/dpkg-buildpackage.log" 2>&1 ||
     { cat "$out/dpkg-buildpackage.log"; exit 1; }
 rm -rf "$source"

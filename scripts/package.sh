@@ -8,6 +8,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
+# Each stage says what it does on standard error; standard output names the
+# packages made.
+stage() { echo "package.sh: $*" >&2; }
 
 mkdir -p build/packages
 for preset in ${*:-win32 win64 native}; do
@@ -18,10 +21,14 @@ for preset in ${*:-win32 win64 native}; do
     rm -rf "build/$preset/packages"
     mkdir -p "build/$preset/packages"
     if [ "$preset" = native ]; then
+        stage "building the .deb packages ..."
         sh scripts/debian.sh "build/$preset/packages" >/dev/null
     else
+        stage "configuring $preset ..."
         cmake --preset "$preset" >/dev/null
+        stage "building $preset ..."
         cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
+        stage "packing the $preset zip ..."
         cpack --config "build/$preset/CPackConfig.cmake" -B "build/$preset/packages" >/dev/null
     fi
     for package in "build/$preset/packages"/*.zip "build/$preset/packages"/*.deb; do

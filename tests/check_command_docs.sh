@@ -26,7 +26,9 @@ sections=$(printf '%s\n' "$rendered" | sed -n 's/^\([A-Z][A-Z ]*\)$/\1/p' | tr '
 printf '%s\n' "$rendered" | grep -qx " *kestrum - hand short texts between processes by name" ||
     fail "the manual page's NAME line is not the short one"
 # section HEADING: the words of that section of the rendered page, one line.
-section() { printf '%s\n' "$rendered" | sed -n "/^$1\$/,/^[A-Z]/{/^[A-Z]/!p}" | tr -s ' \n' '  ' | sed 's/^ //; s/ $//'; }
+section() {
+    printf '%s\n' "$rendered" | sed -n "/^$1\$/,/^[A-Z]/{/^[A-Z]/!p}" | tr -s ' \n' '  ' | sed 's/^ //; s/ $//'
+}
 stated=$("$tool" --help | sed -n '/^Exit status: /,/^$/p' | sed 's/^Exit status: //' | tr -s ' \n' '  ' | sed 's/ $//')
 [ -n "$stated" ] && [ "$(section "EXIT STATUS")" = "$stated" ] ||
     fail "the manual page's EXIT STATUS is '$(section "EXIT STATUS")', --help's '$stated'"
@@ -40,8 +42,8 @@ mkdir "$work/bin"
 ln -s "$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")" "$work/bin/kestrum"
 # complete WORDS...: what the completion offers for the last word.
 complete() {
-    PATH="$work/bin:$PATH" bash -c '. "$0"; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kestrum; echo "${COMPREPLY[*]}"' \
-        "$completion" "$@"
+    PATH="$work/bin:$PATH" bash -c \
+        '. "$0"; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kestrum; echo "${COMPREPLY[*]}"' "$completion" "$@"
 }
 
 for command in put get watch list bridge; do

@@ -67,7 +67,8 @@ END {
         print line " ;;"
     }
     print "            help)"
-    print "                [ \"$COMP_CWORD\" -eq 2 ] && COMPREPLY=($(compgen -W \"" substr(commands, 2) "\" -- \"$word\"))"
+    print "                [ \"$COMP_CWORD\" -eq 2 ] &&"
+    print "                    COMPREPLY=($(compgen -W \"" substr(commands, 2) "\" -- \"$word\"))"
     print "                return 0 ;;"
     print "            *) return 0 ;;"
     print "        esac"
