@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -1207,4 +1208,197 @@ TEST_F(LinuxRegions, AProcessWithoutDescriptorsToSpareTakesOverADeadWritersTurnR
     EXPECT_EQ(line[0], 0);
     EXPECT_LT(line[1], static_cast<long>(kestrum::platform::wait_bound_ms) / 2);
     expect_text(name, "without descriptors");
+}
+
+namespace {
+
+// The descriptors of this process open on the file at `path`, or on the one
+// that was there and has been removed since.
+std::vector<int> descriptors_of(const std::string& path) {
+    std::vector<int> found;
+    if (DIR* listing = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(listing)) {
+            char target[PATH_MAX];
+            std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+            if (length <= 0) continue;
+            target[length] = '\0';
+            if (path == target || path + " (deleted)" == target) found.push_back(std::atoi(entry->d_name));
+        }
+        closedir(listing);
+    }
+    return found;
+}
+
+// True when `fd` is open on the file whose status is `file`.
+bool is_open_on(int fd, const struct stat& file) {
+    struct stat now;
+    return fstat(fd, &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino;
+}
+
+}  // namespace
+
+// A read of a region read before reuses its descriptor, and still finds a
+// region whose holder let go, or died, gone at once: the descriptor is then
+// given up, and keeps no memory of the removed file.
+TEST_F(LinuxRegions, AReadWithItsDescriptorKeptFindsARegionGoneAtOnceWhenItsHolderLetGoOrDied) {
+    std::string let_go = unique_name("kept-let-go");
+    std::string died = unique_name("kept-died");
+    Child leaver;
+    Child victim;
+    ASSERT_EQ(leaver.write(let_go, "let go soon", page), 0);
+    ASSERT_EQ(victim.write(died, std::string(3 * page, 'd'), 4 * page), 0);
+    const std::string let_go_path = path_of(let_go);
+    const std::string died_path = path_of(died);
+    for (int round = 0; round < 3; ++round) {
+        expect_text(let_go, "let go soon");
+        expect_text(died, std::string(3 * page, 'd'));
+    }
+    std::vector<int> kept = descriptors_of(let_go_path);
+    ASSERT_EQ(kept.size(), 1u) << "the reads reuse one descriptor";
+    ASSERT_EQ(descriptors_of(died_path).size(), 1u);
+    struct stat died_file;
+    ASSERT_EQ(stat(died_path.c_str(), &died_file), 0);
+
+    ASSERT_EQ(leaver.decon(), 0);
+    {
+        OwnTime own_time;
+        expect_gone(let_go);
+        EXPECT_LT(own_time.ms(), static_cast<long>(kestrum::platform::wait_bound_ms));
+    }
+    EXPECT_TRUE(descriptors_of(let_go_path).empty()) << "the removed file stays open";
+
+    victim.kill();
+    {
+        OwnTime own_time;
+        expect_gone(died);
+        EXPECT_LT(own_time.ms(), static_cast<long>(kestrum::platform::wait_bound_ms));
+    }
+    EXPECT_TRUE(descriptors_of(died_path).empty()) << "a dead holder's file stays open";
+    EXPECT_NE(access(died_path.c_str(), F_OK), 0) << "the read left the dead holder's file behind";
+    EXPECT_TRUE(region_files_mentioning(died).empty());
+}
+
+// A region made anew under a name whose old descriptor this process kept is
+// the one read, with its own capacity.
+TEST_F(LinuxRegions, ARegionMadeAnewUnderAKeptNameIsReadWithItsNewCapacity) {
+    std::string name = unique_name("kept-made-anew");
+    {
+        Child first;
+        ASSERT_EQ(first.write(name, "small", 16), 0);
+        expect_text(name, "small");
+        expect_text(name, "small");
+        ASSERT_EQ(descriptors_of(path_of(name)).size(), 1u);
+        ASSERT_EQ(first.decon(), 0);
+    }
+    std::string larger(8 * page, 'N');
+    Child second;
+    ASSERT_EQ(second.write(name, larger, 9 * page), 0);
+    expect_text(name, larger);
+    expect_text(name, larger);
+    EXPECT_EQ(descriptors_of(path_of(name)).size(), 1u);
+
+    // Made anew once more, smaller, by a holder that died in between.
+    second.kill();
+    Child third;
+    ASSERT_EQ(third.write(name, "small again", 16), 0);
+    expect_text(name, "small again");
+    EXPECT_EQ(third.write(name, std::string(page, 'x'), 16), -4);
+    expect_text(name, "small again");
+}
+
+// A child made by fork starts with no kept descriptor: its reads open their
+// own, and whatever it does with the ones it inherited, the parent's reads
+// go on with theirs.
+TEST_F(LinuxRegions, AForkedChildsReadsNeitherSeeNorDisturbItsParentsKeptDescriptors) {
+    std::string name = unique_name("kept-forked");
+    Child holder;
+    ASSERT_EQ(holder.write(name, "held elsewhere", page), 0);
+    expect_text(name, "held elsewhere");
+    const std::string path = path_of(name);
+    std::vector<int> kept = descriptors_of(path);
+    ASSERT_EQ(kept.size(), 1u);
+
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    in_forked_child([&] {
+        close(report[0]);
+        // Its own descriptor comes beside the inherited one.
+        ReadBack got = read_here(name);
+        std::size_t opened = descriptors_of(path).size();
+        // The inherited descriptor is put to another use, as a child may.
+        int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        bool reused = other >= 0 && dup2(other, kept[0]) == kept[0];
+        ReadBack again = read_here(name);
+        char verdict = got.result == 0 && got.text == "held elsewhere" && opened == 2 && reused &&
+                               again.result == 0 && again.text == "held elsewhere"
+                           ? 'y'
+                           : 'n';
+        [[maybe_unused]] ssize_t sent = write(report[1], &verdict, 1);
+    });
+    close(report[1]);
+    char verdict = 'n';
+    EXPECT_EQ(read(report[0], &verdict, 1), 1);
+    close(report[0]);
+    EXPECT_EQ(verdict, 'y') << "the child read through its parent's descriptor, or read wrong";
+
+    struct stat file;
+    ASSERT_EQ(stat(path.c_str(), &file), 0);
+    EXPECT_TRUE(is_open_on(kept[0], file));
+    expect_text(name, "held elsewhere");
+    EXPECT_EQ(descriptors_of(path), kept);
+}
+
+// A host may close descriptors it does not know, and open other files at
+// their numbers: a read then never takes another file's bytes for a text,
+// finds the region it names, and leaves the host's files open.
+TEST_F(LinuxRegions, AHostThatClosesAndReusesTheKeptDescriptorsNeverReadsAWrongText) {
+    std::string first = unique_name("kept-stolen-a");
+    std::string second = unique_name("kept-stolen-b");
+    std::string third = unique_name("kept-stolen-c");
+    Child holder;
+    ASSERT_EQ(holder.write(first, "the first text", page), 0);
+    ASSERT_EQ(holder.write(second, "the second text", page), 0);
+    ASSERT_EQ(holder.write(third, std::string(2 * page, '3'), 4 * page), 0);
+    for (const std::string& name : {first, second, third}) ASSERT_EQ(read_here(name).result, 0);
+    std::vector<int> first_kept = descriptors_of(path_of(first));
+    std::vector<int> second_kept = descriptors_of(path_of(second));
+    std::vector<int> third_kept = descriptors_of(path_of(third));
+    ASSERT_EQ(first_kept.size(), 1u);
+    ASSERT_EQ(second_kept.size(), 1u);
+    ASSERT_EQ(third_kept.size(), 1u);
+
+    // The first's number now opens the second's region file, held by its
+    // holder; the second's a file of garbage; the third's stays closed.
+    std::string garbage_path = "/tmp/" + unique_name("garbage");
+    {
+        std::ofstream garbage(garbage_path, std::ios::binary);
+        garbage << std::string(8 * page, 'g');
+    }
+    int second_file = open(path_of(second).c_str(), O_RDONLY | O_CLOEXEC);
+    int garbage = open(garbage_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(second_file, 0);
+    ASSERT_GE(garbage, 0);
+    ASSERT_EQ(dup2(second_file, first_kept[0]), first_kept[0]);
+    ASSERT_EQ(dup2(garbage, second_kept[0]), second_kept[0]);
+    ASSERT_EQ(close(third_kept[0]), 0);
+    close(second_file);
+    close(garbage);
+    struct stat second_status, garbage_status;
+    ASSERT_EQ(stat(path_of(second).c_str(), &second_status), 0);
+    ASSERT_EQ(stat(garbage_path.c_str(), &garbage_status), 0);
+
+    for (int round = 0; round < 3; ++round) {
+        expect_text(first, "the first text");
+        expect_text(second, "the second text");
+        expect_text(third, std::string(2 * page, '3'));
+    }
+    EXPECT_TRUE(is_open_on(first_kept[0], second_status)) << "the library closed the host's descriptor";
+    EXPECT_TRUE(is_open_on(second_kept[0], garbage_status)) << "the library closed the host's descriptor";
+    close(first_kept[0]);
+    close(second_kept[0]);
+    unlink(garbage_path.c_str());
+
+    ASSERT_EQ(holder.write(first, "the first, later", page), 0);
+    expect_text(first, "the first, later");
 }

@@ -178,8 +178,12 @@ Loaded load_text(RegionBytes& bytes, char* buffer, std::size_t buffer_size, cons
     std::size_t first_count = std::min(first_piece_size, bytes.capacity);
     iovec parts[] = {{slot, sizeof slot}, {&record, sizeof record}, {rest_of_record, sizeof rest_of_record},
                      {first, first_count}};
-    if (!read_parts(bytes.fd, parts, 4, 0)) return Loaded::failed;
-    if (bytes.name != nullptr && !names_match(slot, *bytes.name)) return Loaded::failed;
+    if (!read_parts(bytes.fd, parts, 4, 0) || (bytes.name != nullptr && !names_match(slot, *bytes.name))) {
+        // A remembered descriptor may have been closed, and its number given
+        // to another file, behind the library's back: the name is then
+        // looked up anew, once, and read from the start (read_cache.cpp).
+        return bytes.cached != nullptr && reopen_without_remembering(bytes) ? Loaded::changed : Loaded::failed;
+    }
     // A record that names no length within the capacity is no whole store.
     std::size_t length = static_cast<std::size_t>(record.text_length);
     bool whole = length < bytes.capacity && ends_whole(bytes.fd, record, length, first, first_count);

@@ -69,6 +69,8 @@ struct RegionPath {
     char text[path_size];
 };
 RegionPath region_path(const Name& name, uid_t owner);
+// The same, for a process that runs as `self`, which the caller asked once.
+RegionPath region_path(const Name& name, uid_t owner, uid_t self);
 
 // The file name of region `name` in its user's directory.
 inline constexpr std::size_t region_file_name_size = 17;
@@ -104,6 +106,8 @@ bool find_user_directory(uid_t owner, bool make, char (&path)[path_size]);
 // the directory is still there, and finds it anew if not
 // (user_directory.cpp).
 int user_directory(bool make);
+// The same, for a process that runs as `self`, which the caller asked once.
+int user_directory(bool make, uid_t self);
 // A stream of its own of that directory, for a listing; null when there is
 // none, or it cannot be opened.
 DIR* open_user_directory_stream();
@@ -135,6 +139,25 @@ Linked keep_linked(int fd, std::size_t capacity);
 // process's own were removed, and then returns true; cheap while they are
 // still linked (turn_table.cpp).
 bool follow_removed_turn_table();
+
+// Opens the region file of `name`, of user `self`, the user the process runs
+// as, for a read, with its status: -1 when there is none that some holder
+// holds, or it is no region file of that user's (regions.cpp).
+int open_held_region_file(const Name& name, uid_t self, struct stat& file);
+
+// Remembered read descriptors (read_cache.cpp). A read of a name that this
+// process read before, as the same user, reuses the descriptor when a holder
+// still holds its file: claims its entry into `bytes` and returns true.
+bool open_remembered(const Name& name, uid_t self, RegionBytes& bytes);
+// Remembers the read descriptor just opened into `bytes` (its file's status
+// `file`) for the reads after, or leaves it the read's own to close.
+void remember(RegionBytes& bytes, const struct stat& file);
+// Gives back the entry that `bytes` claimed.
+void release_remembered(RegionBytes& bytes);
+// When a remembered descriptor did not read as the region named: forgets it,
+// and opens the name's file anew into `bytes`, which then owns it. False
+// when there is none.
+bool reopen_without_remembering(RegionBytes& bytes);
 
 // True when the name slot `slot` holds `name`.
 bool names_match(const char* slot, const Name& name);

@@ -28,7 +28,7 @@ void (*child_after_fork)() = nullptr;
 // In a child made by fork, before anything else: only the forking thread
 // goes on, so the locks are made anew rather than unlocked (the table lock
 // names the parent's thread as its writer, if any), and the child forgets
-// the parent's token and regions. It keeps the turn table's mapping and
+// the parent's token, regions and remembered read descriptors. It keeps the turn table's mapping and
 // descriptor: the table is the same for every process of the user.
 void start_as_own_process() {
     own->token.store(0, std::memory_order_relaxed);
@@ -36,6 +36,7 @@ void start_as_own_process() {
     const pthread_mutex_t unlocked_state = PTHREAD_MUTEX_INITIALIZER;
     process_state_lock = unlocked_state;
     linux_files::reset_sweep_after_fork();
+    forget_cached_reads();
     if (child_after_fork != nullptr) child_after_fork();
 }
 

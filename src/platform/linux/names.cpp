@@ -45,10 +45,12 @@ void region_file_name(const Name& name, char (&file_name)[region_file_name_size]
     file_name[16] = '\0';
 }
 
-RegionPath region_path(const Name& name, uid_t owner) {
+RegionPath region_path(const Name& name, uid_t owner) { return region_path(name, owner, geteuid()); }
+
+RegionPath region_path(const Name& name, uid_t owner, uid_t self) {
     RegionPath path;
     path.owner = owner;
-    path.directory = owner == geteuid() ? user_directory(false) : -1;
+    path.directory = owner == self ? user_directory(false, self) : -1;
     char* at = path.text;
     if (path.directory < 0) {
         path.directory = AT_FDCWD;

@@ -10,9 +10,27 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace kestrum::platform {
+
+// One remembered read descriptor (read_cache.cpp). `claimed` is 1 while one
+// thread uses the entry; every other field but `hash` is read and written
+// only by that thread, between its acquire of the claim and its release.
+// `hash` is also written only then, and read without the claim as a hint.
+struct CachedRead {
+    std::atomic<std::uint32_t> claimed;
+    std::atomic<std::uint64_t> hash;  // the name's hash; 0 for an empty entry
+    bool filled;                      // fd, owner, capacity and identity are set
+    int fd;
+    uid_t owner;
+    std::size_t capacity;
+    dev_t device;
+    ino_t inode;
+};
+inline constexpr std::size_t cached_read_sets = 16;
+inline constexpr std::size_t cached_read_ways = 4;
 
 // What is this process's own, on a page that the kernel hands to a child
 // made by fork as zeros, however the fork was made (MADV_WIPEONFORK): so a
@@ -21,7 +39,11 @@ namespace kestrum::platform {
 struct OwnState {
     std::atomic<std::uint64_t> token;  // this process's token (see take_life_lock), once it has one
     std::atomic<int> settled;          // 1 once this process's state is its own
+    // The read descriptors this process remembers (read_cache.cpp): a child
+    // made by fork starts with none, whatever made it.
+    CachedRead reads[cached_read_sets * cached_read_ways];
 };
+static_assert(sizeof(OwnState) <= 4096, "the state fits in the smallest page");
 extern OwnState* const own;
 
 // Guards the making and changing of the turn table's mapping, the taking of
@@ -33,6 +55,10 @@ extern pthread_mutex_t process_state_lock;
 // token when that table cannot give the same lock, so that the next turn it
 // takes makes a fresh one (process.cpp).
 void carry_life_lock_to(int fd);
+
+// Forgets every remembered read descriptor without closing any, for a child
+// made by fork whose state the kernel did not wipe (read_cache.cpp).
+void forget_cached_reads();
 
 // Makes this process's state its own at its first call, and at the first
 // call of a child made by a fork that ran no fork handlers (fork.cpp).

@@ -2,12 +2,13 @@
 // back one removed under its holders, and reaching its bytes.
 //
 // Holds: create_or_open_region, close_region, forget_region, turn_key,
-// open_for_writing, open_for_reading, close_bytes, keep_linked, page_size.
+// open_for_writing, open_for_reading, open_held_region_file, close_bytes,
+// keep_linked, page_size.
 // Relies on: the locks, the holds and the removal of holds.cpp, under the
 // lifetime rule written there; the sweeps (sweep.cpp); the user's directory
 // and the turn table that a removal may have taken along
 // (user_directory.cpp, turn_table.cpp); the region file's layout
-// (region_file.h).
+// (region_file.h); the remembered read descriptors (read_cache.cpp).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -178,18 +179,16 @@ bool open_for_writing(RegionHandle region, RegionBytes& bytes) {
     return true;
 }
 
-bool open_for_reading(const Name& name, RegionBytes& bytes) {
-    if (name.length >= name_slot_size) return false;
-    RegionPath path = region_path(name, geteuid());
-    struct stat file;
+int linux_files::open_held_region_file(const Name& name, uid_t self, struct stat& file) {
+    RegionPath path = region_path(name, self, self);
     Descriptor fd(open_own_file(path.directory, path.text, path.owner, file));
     // The user's files may all have been removed, and the directory and the
     // region made anew since: then the region is looked for there.
     if (fd.get() < 0 && errno == ENOENT && follow_removed_turn_table()) {
-        path = region_path(name, geteuid());
+        path = region_path(name, self, self);
         fd.reset(open_own_file(path.directory, path.text, path.owner, file));
     }
-    if (fd.get() < 0) return false;
+    if (fd.get() < 0) return -1;
     // A file that some holder holds is still the one at its path: files are
     // removed only by a holder of the exclusive lock, which no holder's
     // shared lock leaves to anyone. So a read need not look the path up again.
@@ -197,16 +196,30 @@ bool open_for_reading(const Name& name, RegionBytes& bytes) {
     if (!held || !is_own_region_file(file, path.owner)) {
         // Left behind by holders that died, on its way out, or not a region.
         if (!held && try_lock_exclusive(fd.get())) remove_region_file(fd.get(), file, path.directory, path.text);
-        return false;
+        return -1;
     }
-    bytes.fd = fd.release();
-    bytes.fd_owned = true;
-    bytes.capacity = capacity_of_file(file.st_size);
+    return fd.release();
+}
+
+// The effective user is asked once, here, for the whole read.
+bool open_for_reading(const Name& name, RegionBytes& bytes) {
+    if (name.length >= name_slot_size) return false;
+    uid_t self = geteuid();
     bytes.name = &name;
     bytes.turn_key = name.hash;
+    bytes.owner = self;
+    if (open_remembered(name, self, bytes)) return true;
+    struct stat file;
+    bytes.fd = open_held_region_file(name, self, file);
+    if (bytes.fd < 0) return false;
+    bytes.fd_owned = true;
+    bytes.capacity = capacity_of_file(file.st_size);
+    remember(bytes, file);
     return true;
 }
 
-bool close_bytes(RegionBytes& bytes) { return !bytes.fd_owned || close(bytes.fd) == 0; }
-
+bool close_bytes(RegionBytes& bytes) {
+    release_remembered(bytes);
+    return !bytes.fd_owned || close(bytes.fd) == 0;
+}
 }  // namespace kestrum::platform

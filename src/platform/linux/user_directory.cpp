@@ -152,8 +152,9 @@ int directory_of(std::uint64_t found, uid_t owner) {
 
 }  // namespace
 
-int linux_files::user_directory(bool make) {
-    uid_t owner = geteuid();
+int linux_files::user_directory(bool make) { return user_directory(make, geteuid()); }
+
+int linux_files::user_directory(bool make, uid_t owner) {
     std::uint64_t found = own_directory.load();
     if (found != 0 && static_cast<uid_t>(found >> 32) != owner) return -1;
     int fd = directory_of(found, owner);
