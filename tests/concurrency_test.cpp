@@ -228,6 +228,47 @@ TEST_F(Threads, ReadsFromOtherThreadsAreWholeTexts) {
     EXPECT_EQ(failed_writes.load(), 0);
 }
 
+// Threads read many names that another process holds, more than a process
+// keeps read descriptors for, so that they share and take over one
+// another's: every read is its name's text, and once the holder lets go
+// every read of every thread finds its name gone.
+TEST_F(Threads, ManyThreadsReadingManyNamesReadEachItsOwnText) {
+    constexpr int names_count = 80;
+    constexpr int threads = 8;
+    std::vector<std::string> names;
+    Child holder;
+    for (int i = 0; i < names_count; ++i) {
+        names.push_back(unique_name("thread-read" + std::to_string(i)));
+        ASSERT_EQ(holder.write(names[i], "text of " + std::to_string(i), 64), 0);
+    }
+    std::atomic<int> wrong{0}, failed{0}, still_there{0};
+    auto read_all = [&](int thread, int rounds, bool held) {
+        char buffer[64];
+        for (int k = 0; k < rounds; ++k) {
+            int i = (thread * 7 + k * (thread + 1)) % names_count;
+            int result = library().read(buffer, names[i].c_str(), 0, 0);
+            if (!held) {
+                still_there += result != -1;
+            } else if (result != 0) {
+                ++failed;
+            } else if (std::string(buffer) != "text of " + std::to_string(i)) {
+                ++wrong;
+            }
+        }
+    };
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) running.emplace_back(read_all, t, 400, true);
+    for (std::thread& thread : running) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+
+    ASSERT_EQ(holder.decon(), 0);
+    running.clear();
+    for (int t = 0; t < threads; ++t) running.emplace_back(read_all, t, names_count, false);
+    for (std::thread& thread : running) thread.join();
+    EXPECT_EQ(still_there.load(), 0);
+}
+
 // Writers and readers of a held name while busy processes crowd every
 // processor, eight to a processor natively and four under Wine: a writer
 // that only waits for a processor is waited for, however long the wait, so

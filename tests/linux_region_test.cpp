@@ -1402,3 +1402,34 @@ TEST_F(LinuxRegions, AHostThatClosesAndReusesTheKeptDescriptorsNeverReadsAWrongT
     ASSERT_EQ(holder.write(first, "the first, later", page), 0);
     expect_text(first, "the first, later");
 }
+
+// A region file removed under its holder while this process kept its
+// descriptor: the holder's next write puts it back, and the reads after it
+// find the file put back, then nothing once the holder lets go.
+TEST_F(LinuxRegions, AKeptDescriptorOfAFileRemovedUnderItsHolderGivesWayToTheFilePutBack) {
+    std::string name = unique_name("kept-removed");
+    const std::string path = path_of(name);
+    Child holder;
+    ASSERT_EQ(holder.write(name, "before the removal", page), 0);
+    expect_text(name, "before the removal");
+    std::vector<int> kept = descriptors_of(path);
+    ASSERT_EQ(kept.size(), 1u);
+    struct stat removed;
+    ASSERT_EQ(fstat(kept[0], &removed), 0);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+
+    ASSERT_EQ(holder.write(name, "put back", page), 0);
+    expect_text(name, "put back");
+    struct stat put_back;
+    ASSERT_EQ(stat(path.c_str(), &put_back), 0);
+    EXPECT_NE(put_back.st_ino, removed.st_ino);
+    std::vector<int> now = descriptors_of(path);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_TRUE(is_open_on(now[0], put_back)) << "the removed file is still the one read";
+    ASSERT_EQ(holder.write(name, "and later", page), 0);
+    expect_text(name, "and later");
+
+    ASSERT_EQ(holder.decon(), 0);
+    expect_gone(name);
+    EXPECT_TRUE(descriptors_of(path).empty());
+}

@@ -109,7 +109,8 @@ void forget_region(RegionHandle region);
 bool open_for_writing(RegionHandle region, RegionBytes& bytes);
 
 // The bytes of the existing region `name`, for a read, with its turn key;
-// nothing is held beyond the call. False when there is no such region or it
+// nothing is held beyond the call (natively, a descriptor kept for the next
+// read holds no lock: linux/read_cache.cpp). False when there is no such region or it
 // cannot be reached.
 bool open_for_reading(const Name& name, RegionBytes& bytes);
 

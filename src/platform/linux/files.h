@@ -1,7 +1,8 @@
 // What the Linux files of this folder share: where a region's file lives and
 // how it is told from anything else there (names.cpp), the user's directory
 // (user_directory.cpp), its descriptor's locks (holds.cpp), putting a removed
-// file back (regions.cpp), and moving its bytes (bytes.cpp).
+// file back (regions.cpp), moving its bytes (bytes.cpp), and the read
+// descriptors a process keeps (read_cache.cpp).
 //
 // User U's files live in a directory of U's alone, /dev/shm/kestrum-v4-U or a
 // numbered one beside it (see user_directory.cpp), which nobody else can put

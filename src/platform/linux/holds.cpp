@@ -25,7 +25,8 @@
 // - a read holds nothing: it asks the kernel whether some holder has the
 //   shared lock (F_OFD_GETLK), and treats a file that nobody holds as open
 //   does; so a read never keeps a region alive, and readers can never take
-//   one another for holders;
+//   one another for holders (a read descriptor kept for the next read,
+//   read_cache.cpp, holds no lock either, and is probed the same way);
 // - files whose holders all died, and whose names nobody uses again, are
 //   swept (sweep.cpp), so their memory comes back without a call ever paying
 //   for the whole directory.
