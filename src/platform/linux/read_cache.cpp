@@ -43,8 +43,8 @@
 //   gets as zeros (or are forgotten by the fork settling without that page).
 //   The descriptors it inherits hold no lock, are close-on-exec and are
 //   never used by it; its reads never touch its parent's entries.
-// - An entry belongs to the effective user it was made for: a process that changed users
-//   reads the regions of the user it runs as.
+// - An entry belongs to the effective user it was made for: a process that
+//   changed users reads the regions of the user it runs as.
 // - A read left by longjmp keeps its entry claimed: the set then has one
 //   entry fewer for the rest of the process's life.
 
