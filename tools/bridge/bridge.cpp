@@ -75,6 +75,7 @@ int Bridge::run() {
         if (followed.held_here) to_release_.insert(name);
     }
     release_names();
+    let_go_of_machine();
     held_.let_go_all();
     say("stopped");
     return 0;
@@ -84,6 +85,11 @@ int Bridge::run() {
 int run_bridge(const BridgeSettings& settings) {
     if (!start_network()) {
         say("the network cannot be used");
+        return 1;
+    }
+    std::string fault;
+    if (!serve_regions_alone(fault) || !allow_held_regions(settings.most_held, fault)) {
+        say(fault);
         return 1;
     }
     return Bridge(settings).run();

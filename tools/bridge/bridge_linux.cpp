@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "bridge/bridge_platform.h"
 #include "common/stop_linux.h"
@@ -18,6 +24,67 @@ std::string host_name() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0) return std::string();
     return name;
+}
+
+namespace {
+
+// The bridge's lock, a file beside the regions in the user's directory,
+// which nobody else can reach. The listing and the sweeps pass over it, as
+// its name is no region's. Each /dev/shm (a machine, a mount namespace) has
+// its own.
+constexpr char bridge_lock_file[] = "bridge.lock";
+// Open files that a bridge needs besides its regions: the standard ones,
+// the watch, the links to the server, the library's directory, turn table
+// and kept read descriptors, with room to spare.
+constexpr rlim_t files_besides_regions = 256;
+
+}  // namespace
+
+bool serve_regions_alone(std::string& fault) {
+    struct Opening {
+        int fd;
+        int error;
+    } opening = {-1, 0};
+    bool found = kestrum::platform::regions_folder(
+        [](const char* path, void* context) {
+            auto* opening = static_cast<Opening*>(context);
+            std::string lock = std::string(path) + "/" + bridge_lock_file;
+            opening->fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            opening->error = errno;
+        },
+        &opening);
+    if (!found || opening.fd < 0) {
+        fault = "the bridge's lock beside this user's regions cannot be made";
+        if (found) fault += std::string(": ") + std::strerror(opening.error);
+        return false;
+    }
+    // The descriptor stays open, and so locked, until the process ends.
+    if (flock(opening.fd, LOCK_EX | LOCK_NB) == 0) return true;
+    int error = errno;
+    close(opening.fd);
+    fault = error == EWOULDBLOCK ? "another bridge already serves this machine's regions (this user's)"
+                                 : std::string("the bridge's lock cannot be taken: ") + std::strerror(error);
+    return false;
+}
+
+// Each region held is one open file.
+bool allow_held_regions(std::size_t regions, std::string& fault) {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        fault = std::string("the limit of open files cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    rlim_t wanted = static_cast<rlim_t>(regions) + files_besides_regions;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
+        fault = "holding " + std::to_string(regions) + " regions takes " + std::to_string(wanted) +
+                " open files, and this process may have " + std::to_string(limit.rlim_max) + " (ulimit -Hn)";
+        return false;
+    }
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return true;
+    fault = std::string("the limit of open files cannot be raised: ") + std::strerror(errno);
+    return false;
 }
 
 // Natively a region's turn key is its name's alone.

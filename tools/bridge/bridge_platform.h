@@ -4,6 +4,7 @@
 #ifndef KESTRUM_TOOLS_BRIDGE_BRIDGE_PLATFORM_H
 #define KESTRUM_TOOLS_BRIDGE_BRIDGE_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,19 @@ bool start_network();
 
 // This machine's host name, or empty.
 std::string host_name();
+
+// Makes this process the one bridge of this machine's regions (the user's
+// natively, the session's on Windows) for as long as it runs: two bridges
+// of one set of regions would each take the other's hold for a host's, and
+// keep names alive for good. The system ends the claim with the process,
+// however it ends. False with `fault` set, for the user, when another
+// bridge has it or it cannot be made.
+bool serve_regions_alone(std::string& fault);
+
+// Lets this process hold `regions` regions on top of what it needs besides
+// (natively each is an open file, within the process's limit of them).
+// False with `fault` set when the system allows no so many.
+bool allow_held_regions(std::size_t regions, std::string& fault);
 
 // The key of the turn of the live region `name`, or none when there is no
 // such region just now (see platform::turn_key).

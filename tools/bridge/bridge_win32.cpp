@@ -17,6 +17,34 @@ std::string host_name() {
     return std::string(name, length);
 }
 
+namespace {
+
+// A named object in the session's namespace, where the regions are; the
+// listing of regions passes over it, as it is no file mapping.
+constexpr char bridge_mutex_name[] = "kestrum-bridge";
+
+}  // namespace
+
+// Only whether the mutex exists matters, never who owns it: its one handle
+// stays open until the process ends, and the object goes with it.
+bool serve_regions_alone(std::string& fault) {
+    HANDLE claim = CreateMutexA(nullptr, FALSE, bridge_mutex_name);
+    DWORD error = GetLastError();
+    if (claim != nullptr && error != ERROR_ALREADY_EXISTS) return true;
+    if (claim != nullptr) {
+        CloseHandle(claim);
+        fault = "another bridge already serves this machine's regions (this session's)";
+    } else {
+        // ERROR_INVALID_HANDLE: an object of another kind, a region say, has the name.
+        fault = std::string("the bridge's mutex \"") + bridge_mutex_name + "\" cannot be made: error " +
+                std::to_string(error);
+    }
+    return false;
+}
+
+// Handles are no scarce resource on Windows.
+bool allow_held_regions(std::size_t, std::string&) { return true; }
+
 // On Windows the key depends on the object that the name reaches, which
 // only a handle to it tells: one is opened for the moment it takes, so the
 // bridge holds nothing that it did not bring in.

@@ -2,6 +2,8 @@
 // calling them.
 #include "bridge/loop.h"
 
+#include <algorithm>
+
 Command Bridge::script(Script which, const std::string& name) const {
     return {"EVALSHA", script_digests_[static_cast<int>(which)], "2", text_key(settings_.name_space, name),
             holders_key(settings_.name_space, name)};
@@ -43,11 +45,78 @@ Bridge::Connect Bridge::connect() {
         }
         script_digests_[i] = digest;
     }
+    switch (claim_machine(*commands)) {
+        case Claim::ours: break;
+        case Claim::refused: return Connect::refused;
+        case Claim::waiting:
+        case Claim::failed: return Connect::failed;
+    }
     if (!messages->send({{"SUBSCRIBE", channel_}})) return Connect::failed;
     commands_ = std::move(commands);
     messages_ = std::move(messages);
     last_failure_.clear();
     return Connect::done;
+}
+
+Command Bridge::machine_claim(Script which) const {
+    return {"EVALSHA", script_digests_[static_cast<int>(which)], "1", machine_key(settings_.name_space, settings_.machine),
+            claim_token_};
+}
+
+// The machine id is this bridge's while its claim on the server holds this
+// bridge's token. Another token's claim may be a killed bridge's, which ends
+// with its lease, so it is waited out. One still there after a whole lease,
+// and after the time it had left when first seen, was renewed meanwhile:
+// another live bridge uses the id, and as two machines of one id never see
+// each other's names, this one gives up.
+Bridge::Claim Bridge::claim_machine(RedisLink& link) {
+    Command claim = machine_claim(Script::claim);
+    claim.push_back(renewed_lease());
+    std::vector<Reply> replies;
+    if (!link.run({claim}, replies)) return Claim::failed;
+    MachineClaim found;
+    if (!claim_of(replies[0], found)) {
+        std::string error = "the server did not answer the claim of the machine id";
+        if (replies[0].kind == Reply::Kind::error) error += ": " + replies[0].text.substr(0, 200);
+        say_new_failure(error, error);
+        return Claim::failed;
+    }
+    if (found.ours) {
+        claim_wait_ends_ = 0;
+        return Claim::ours;
+    }
+    std::uint64_t now = microseconds_now();
+    const std::string id = "the machine id \"" + settings_.machine + "\"";
+    if (claim_wait_ends_ == 0) {
+        // Whatever the server says is left, a wait ends within the longest lease.
+        long long left_ms = std::min<long long>(found.left_ms, longest_lease_seconds * 1000ll);
+        claim_wait_ends_ = now + std::max<std::uint64_t>(cut_off_limit_us(settings_.lease_ms), (left_ms + 1) * 1000ull);
+        say(id + " is claimed by another bridge: waiting for its claim to end");
+    }
+    if (now < claim_wait_ends_) return Claim::waiting;
+    say(id + " is in use by another live bridge, which renews its claim: give each machine its own --machine");
+    return Claim::refused;
+}
+
+// A claim found another's was lost while this bridge could not renew it
+// (cut off, or held up), and another bridge took the id: this one stops
+// using it, and its next connect waits that claim out or gives up. A
+// command the server refused is tried at the next renewal.
+bool Bridge::renew_claim() {
+    Command claim = machine_claim(Script::claim);
+    claim.push_back(renewed_lease());
+    std::vector<Reply> replies;
+    if (!call({claim}, replies)) return false;
+    MachineClaim found;
+    if (!claim_of(replies[0], found) || found.ours) return true;
+    lose("the machine id was claimed by another bridge");
+    return false;
+}
+
+// A bridge that stops frees its machine id at once, for the next one.
+void Bridge::let_go_of_machine() {
+    std::vector<Reply> replies;
+    call({machine_claim(Script::unclaim)}, replies);
 }
 
 void Bridge::lose(const std::string& why) {

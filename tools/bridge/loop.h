@@ -82,6 +82,12 @@ private:
     }
     void resync();
     std::vector<std::string> scan_shared_names();
+    // The machine id, claimed with each connect and renewed with the leases.
+    enum class Claim { ours, waiting, refused, failed };
+    Claim claim_machine(RedisLink& link);
+    bool renew_claim();
+    void let_go_of_machine();
+    Command machine_claim(Script which) const;
 
     // Names.
     bool shared(const std::string& name) const;
@@ -104,6 +110,8 @@ private:
     std::unique_ptr<RedisLink> messages_;
     HeldRegions held_;                   // the regions brought in
     std::string script_digests_[script_count];  // as the server loaded them
+    const std::string claim_token_ = claim_token();
+    std::uint64_t claim_wait_ends_ = 0;  // another bridge's claim of the machine id is waited out until then
     std::map<std::string, Followed> names_;
     std::set<std::string> to_send_;      // local changes not yet stored
     std::set<std::string> to_release_;   // names no longer held here, not yet released

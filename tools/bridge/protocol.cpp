@@ -1,6 +1,8 @@
 #include "bridge/protocol.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <random>
 
 #include "common/digits.h"
 
@@ -89,6 +91,27 @@ local h = redis.call('HMGET', KEYS[1], 'v', 't', 'c', 'm')
 return {h[1] or '', h[2] or '', h[3] or '', h[4] or '', holders - mine}
 )lua";
 
+// KEYS: the machine key. ARGV: token, lease ms. Takes the machine id when
+// nobody holds it, renews it when this token does. {1} when it is this
+// token's, else {0, the ms left of the claim that holds it}.
+const char* const claim_script = R"lua(
+own(KEYS[1], 'string')
+if redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[2]) then return {1} end
+if redis.call('GET', KEYS[1]) == ARGV[1] then
+  redis.call('PEXPIRE', KEYS[1], ARGV[2])
+  return {1}
+end
+return {0, redis.call('PTTL', KEYS[1])}
+)lua";
+
+// KEYS: the machine key. ARGV: token. Ends the claim when it is this
+// token's.
+const char* const unclaim_script = R"lua(
+own(KEYS[1], 'string')
+if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
+return 1
+)lua";
+
 std::string braced_hex(const std::string& name_space, const std::string& name) {
     return name_space + ":{" + hex_of(name) + "}";
 }
@@ -147,8 +170,14 @@ bool name_of_text_key(const std::string& name_space, const std::string& key, std
     return name_from_hex(key.substr(head.size(), key.size() - head.size() - tail.size()), name);
 }
 
+// A machine id is a plain word, with no brace: no name's key is like it.
+std::string machine_key(const std::string& name_space, const std::string& machine) {
+    return name_space + ":machine:" + machine;
+}
+
 std::string script_body(Script which) {
-    const char* const bodies[script_count] = {store_script, hold_script, release_script, fetch_script};
+    const char* const bodies[script_count] = {store_script, hold_script,  release_script,
+                                              fetch_script, claim_script, unclaim_script};
     return std::string(script_prelude) + bodies[static_cast<int>(which)];
 }
 
@@ -198,6 +227,29 @@ bool change_of(const Reply& message, Change& change) {
         change.written.held = change.written.held_elsewhere = true;
         take_text(fields[2], fields[4], fields[3], fields[1], change.written);
     }
+    return true;
+}
+
+std::string claim_token() {
+    std::random_device random;
+    std::string token;
+    for (int word = 0; word < 4; ++word) {
+        std::uint32_t bits = random();
+        for (int shift = 28; shift >= 0; shift -= 4) token += "0123456789abcdef"[(bits >> shift) & 15];
+    }
+    return token;
+}
+
+bool claim_of(const Reply& reply, MachineClaim& claim) {
+    const std::vector<Reply>& e = reply.elements;
+    if (reply.kind != Reply::Kind::array || e.empty() || e[0].kind != Reply::Kind::integer) return false;
+    if (e.size() == 1 && e[0].integer == 1) {
+        claim.ours = true;
+        return true;
+    }
+    if (e.size() != 2 || e[0].integer != 0 || e[1].kind != Reply::Kind::integer || e[1].integer < -1) return false;
+    claim.ours = false;
+    claim.left_ms = e[1].integer;
     return true;
 }
 

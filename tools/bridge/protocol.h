@@ -10,6 +10,8 @@
 //                   the server's time at which its lease ends
 //   NS:changes      channel: "H MACHINE V C TEXT" after every write of a
 //                   name, "H MACHINE" after a machine let it go
+//   NS:machine:ID   string: the token of the bridge that uses machine id ID,
+//                   ending with its lease unless renewed
 // Every change is one Lua script, so the server orders all writes of a name
 // and the last one wins everywhere. A machine's lease is renewed while a
 // process of its own, not the bridge, holds the region; both keys expire
@@ -37,11 +39,13 @@ std::string changes_channel(const std::string& name_space);
 // whose text key `key` is, when it is one.
 std::string text_key_pattern(const std::string& name_space);
 bool name_of_text_key(const std::string& name_space, const std::string& key, std::string& name);
+// The key of the claim on machine id `machine`.
+std::string machine_key(const std::string& name_space, const std::string& machine);
 
 // The scripts, each loaded once a connection; their arguments are said
 // with their bodies in protocol.cpp.
-enum class Script { store, hold, release, fetch };
-inline constexpr int script_count = 4;
+enum class Script { store, hold, release, fetch, claim, unclaim };
+inline constexpr int script_count = 6;
 std::string script_body(Script which);
 // Whether `digest` is what SCRIPT LOAD answers: 40 lower-case hex digits.
 bool is_script_digest(const std::string& digest);
@@ -74,6 +78,19 @@ struct Change {
 };
 // False when `message` is no change that a bridge could have published.
 bool change_of(const Reply& message, Change& change);
+
+// A new token for a bridge's claim on its machine id: 32 random hex digits,
+// so that no two bridges share one.
+std::string claim_token();
+
+// A claim reply, checked: whether the machine id is this bridge's now, and
+// otherwise how long the claim that holds it has left (-1: it never ends).
+// False when it is not one our script could have made.
+struct MachineClaim {
+    bool ours = false;
+    long long left_ms = 0;
+};
+bool claim_of(const Reply& reply, MachineClaim& claim);
 
 // A decimal count of at most 16 digits, as the scripts write versions (below
 // 2^53, microseconds of the server's clock).

@@ -121,6 +121,7 @@ void Bridge::release_names() {
 void Bridge::renew_leases() {
     std::uint64_t now = microseconds_now();
     next_renewal_ = now + renewal_interval_us(settings_.lease_ms);
+    if (!renew_claim()) return;
     std::vector<std::string> renewed, brought_in;
     std::vector<Command> holds;
     for (auto& [name, followed] : names_) {
@@ -141,7 +142,7 @@ void Bridge::renew_leases() {
     if (now >= sweep_not_before_) fetch(brought_in);
     // Names passed over while the bridge held its most are looked for again
     // once there is room.
-    if (missed_names_ && brought_in_count() < most_held) {
+    if (missed_names_ && brought_in_count() < settings_.most_held) {
         missed_names_ = false;
         said_most_held_ = false;
         fetch(scan_shared_names());
@@ -189,8 +190,8 @@ void Bridge::apply(const std::string& name, const Remote& remote) {
     if (remote.machine == settings_.machine && (here || !remote.held_elsewhere)) return;
     if (here && remote.version <= found->second.version) return;
     if (found == names_.end() || !found->second.brought_in) {
-        if (brought_in_count() >= most_held) {
-            if (!said_most_held_) say("already holds " + std::to_string(most_held) + " names: " + shown(name) +
+        if (brought_in_count() >= settings_.most_held) {
+            if (!said_most_held_) say("already holds " + std::to_string(settings_.most_held) + " names: " + shown(name) +
                                       " and any more are not brought in");
             said_most_held_ = true;
             missed_names_ = true;
