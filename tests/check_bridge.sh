@@ -23,7 +23,12 @@ cases=$*
 # lease no hold-up outlasts: there only a release can make a name vanish.
 lease=3
 case " $cases " in
-    *" let_go "* | *" others_let_go "*) lease=12 ;;
+    *" let_go "* | *" others_let_go "* | *" machine_claimed "*) lease=12 ;;
+esac
+# Bridges hold at most 255 names from elsewhere unless told otherwise.
+most_held=""
+case " $cases " in
+    *" ten_thousand_names "*) most_held="--most-held 10000" ;;
 esac
 tag=$$
 prefix="bridge-$tag."
@@ -35,6 +40,7 @@ hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 text_key() { printf 'kestrum:{%s}:text' "$(hex "$1")"; }
 holders_key() { printf 'kestrum:{%s}:holders' "$(hex "$1")"; }
 changes=kestrum:changes
+machine_key() { printf 'kestrum:machine:%s' "$1"; }
 
 fail() {
     printf "FAIL: %s\n" "$*"
@@ -51,7 +57,17 @@ hold() {
     holder=$pid
     wait_until 30 grep -q holding "$log" || fail "put $2 on $1 did not start: $(cat "$log")"
 }
-start_bridge() { bridge_up "$1" --share "$prefix" --machine "machine-$1-$tag" --lease "$lease"; }
+start_bridge() { bridge_up "$1" --share "$prefix" --machine "machine-$1-$tag" --lease "$lease" $most_held; }
+# exited PID: whether the process has ended (a zombie not yet waited for has).
+exited() {
+    case $(ps -o stat= -p "$1" 2>/dev/null) in "" | Z*) return 0 ;; esac
+    return 1
+}
+# exit_status PID: waits for it; sets status to its exit status.
+exit_status() {
+    status=0
+    wait "$1" || status=$?
+}
 bridge_alive() { eval "kill -0 \$bridge_$1" 2>/dev/null || fail "the bridge on $1 exited: $(cat "$work/bridge.$1.log")"; }
 
 # expect_reads M NAME TEXT, expect_absent M NAME [SECONDS]: waits for it, or fails.
@@ -373,12 +389,14 @@ login() {
     rcli acl setuser "bridge-$tag" on ">$password" "~kestrum:*" "&kestrum:*" +@all >/dev/null
     printf '%s\n' "$password" >"$work/password"
     printf 'wrong\n' >"$work/wrong"
+    # One bridge a machine: b's makes way for those that log in.
+    kill "$bridge_b"
+    wait_until 30 exited "$bridge_b" || fail "the bridge on b did not stop"
     status=0
-    on a kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" --user "bridge-$tag" \
+    on b kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" --user "bridge-$tag" \
         --password-file "$work/wrong" >"$work/refused" 2>&1 || status=$?
     [ "$status" -eq 1 ] || fail "a refused login exited $status: $(cat "$work/refused")"
     grep -q "the server refused the login" "$work/refused" || fail "a refused login said: $(cat "$work/refused")"
-    kill "$bridge_b"
     log="$work/bridge.b.log"
     start_on b "$log" kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" \
         --machine "machine-b-$tag" --user "bridge-$tag" --password-file "$work/password"
@@ -387,6 +405,90 @@ login() {
     hold a "${prefix}login" "logged in"
     expect_reads b "${prefix}login" "logged in"
     ! grep -q "$password" "$work/bridge.b.log" "$work/refused" || fail "the password was shown"
+}
+
+# A second bridge on a machine exits 1 at once, saying why, and never
+# reaches the server. Two would each take the other's hold of a region for a
+# host's and keep it for good: with one, a name vanishes everywhere once its
+# host ends.
+one_per_machine() {
+    for m in a b; do
+        second="machine-second-$m-$tag"
+        start_on "$m" "$work/second.$m" kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" \
+            --machine "$second" --lease "$lease"
+        wait_until 60 exited "$pid" || { stop "$pid"; fail "a second bridge on $m did not exit: $(cat "$work/second.$m")"; }
+        exit_status "$pid"
+        [ "$status" -eq 1 ] || fail "a second bridge on $m exited $status: $(cat "$work/second.$m")"
+        grep -q "another bridge already serves this machine's regions" "$work/second.$m" ||
+            fail "a second bridge on $m said: $(cat "$work/second.$m")"
+        [ "$(rcli exists "$(machine_key "$second")")" -eq 0 ] || fail "a second bridge on $m claimed its machine id"
+    done
+    hold a "${prefix}one" "one bridge"
+    expect_reads b "${prefix}one" "one bridge"
+    kill "$holder"
+    expect_absent b "${prefix}one"
+    expect_absent a "${prefix}one"
+}
+
+# Each bridge claims its machine id on the server, with a token of its own
+# and a lease. A bridge on b given a's id waits out a lease for that claim,
+# then exits 1 saying why, having stored nothing, while a's goes on. A bridge
+# killed with -9 leaves a claim that ends with its lease: one started in its
+# place waits for that, then connects.
+machine_claimed() {
+    claim=$(machine_key "machine-a-$tag")
+    token=$(rcli get "$claim")
+    [ "${#token}" -eq 32 ] || fail "a's bridge holds no claim of its machine id: '$token'"
+    left=$(rcli pttl "$claim")
+    [ "$left" -gt 0 ] && [ "$left" -le $((lease * 1000)) ] || fail "a's claim has $left ms left"
+    hold a "${prefix}claimed" "a's"
+    expect_reads b "${prefix}claimed" "a's"
+    kill "$bridge_b"
+    wait_until 30 exited "$bridge_b" || fail "the bridge on b did not stop"
+    hold b "${prefix}twin" "b's"
+    start_on b "$work/twin.b" kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" \
+        --machine "machine-a-$tag" --lease "$lease"
+    twin=$pid
+    wait_until $((3 * lease)) exited "$twin" || { stop "$twin"; fail "a bridge given a's id did not exit: $(cat "$work/twin.b")"; }
+    exit_status "$twin"
+    [ "$status" -eq 1 ] || fail "a bridge given a's id exited $status: $(cat "$work/twin.b")"
+    grep -q "is claimed by another bridge: waiting" "$work/twin.b" && grep -q "in use by another live bridge" "$work/twin.b" ||
+        fail "a bridge given a's id said: $(cat "$work/twin.b")"
+    [ "$(rcli get "$claim")" = "$token" ] || fail "a's claim changed hands"
+    [ "$(rcli exists "$(text_key "${prefix}twin")")" -eq 0 ] || fail "a bridge given a's id stored b's name"
+    bridge_alive a
+    reads a "${prefix}claimed" "a's" || fail "a's name changed on a"
+    start_bridge b
+    expect_reads a "${prefix}twin" "b's"
+    kill -9 "$bridge_a"
+    wait_until 10 exited "$bridge_a" || fail "the bridge on a did not die"
+    start_bridge a
+    grep -q "is claimed by another bridge: waiting" "$work/bridge.a.log" ||
+        fail "a bridge started within a killed one's lease did not wait for its claim: $(cat "$work/bridge.a.log")"
+    [ "$(rcli get "$claim")" != "$token" ] || fail "the bridge started again took the killed one's token"
+    expect_reads b "${prefix}claimed" "a's"
+}
+
+# 10,000 names held on a, by 40 hosts of 250 each (a process holds at most
+# 256), all cross to b, whose bridge is let hold as many (--most-held), and
+# all vanish from b once their hosts end.
+ten_thousand_names() {
+    hosts=""
+    prefixes=""
+    for k in $(seq 1 40); do
+        start_on a "$work/many.$k" host "${prefix}m$k." 250 250 "m$k"
+        hosts="$hosts $pid"
+        prefixes="$prefixes ${prefix}m$k."
+    done
+    for k in $(seq 1 40); do
+        wait_until 60 grep -q ready "$work/many.$k" || fail "a host did not finish: $(cat "$work/many.$k")"
+    done
+    final_on_b() { on b host read 250 $prefixes | tr -d '\r' | grep -c -- '-final$' || true; }
+    all_final() { [ "$(final_on_b)" -eq 10000 ]; }
+    wait_until 120 all_final || fail "b reads $(final_on_b) of the 10,000 names with their last texts"
+    kill $hosts
+    none_left() { [ "$(on b host read 250 $prefixes | wc -l)" -eq 0 ]; }
+    wait_until 60 none_left || fail "b still reads $(on b host read 250 $prefixes | wc -l) of the names"
 }
 
 for case in $cases; do
