@@ -7,8 +7,9 @@
 # MACHINE is native:TOOL:HOST or wine:WINE-RUN:TOOL:HOST:PREFIX (PREFIX "-"
 # for the build's own), TOOL the kestrum command and HOST the bridge_churn
 # host of that build (scripts/bridge-machines.sh makes the machines). CASE names a group of cases below; each
-# run has a server, bridges and names of its own, so that several runs can
-# share the machines' prefixes at once. Exits 77 (skipped) when a native
+# run has a server, bridges and names of its own. Native machines are made
+# anew for each run, so runs go side by side; a Wine prefix has room for
+# one bridge, so runs that use one take turns (tests/CMakeLists.txt). Exits 77 (skipped) when a native
 # machine cannot be made.
 set -eu
 machine_a=$1
