@@ -417,7 +417,8 @@ one_per_machine() {
         second="machine-second-$m-$tag"
         start_on "$m" "$work/second.$m" kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" \
             --machine "$second" --lease "$lease"
-        wait_until 60 exited "$pid" || { stop "$pid"; fail "a second bridge on $m did not exit: $(cat "$work/second.$m")"; }
+        wait_until 60 exited "$pid" ||
+            { stop "$pid"; fail "a second bridge on $m did not exit: $(cat "$work/second.$m")"; }
         exit_status "$pid"
         [ "$status" -eq 1 ] || fail "a second bridge on $m exited $status: $(cat "$work/second.$m")"
         grep -q "another bridge already serves this machine's regions" "$work/second.$m" ||
@@ -450,11 +451,12 @@ machine_claimed() {
     start_on b "$work/twin.b" kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" \
         --machine "machine-a-$tag" --lease "$lease"
     twin=$pid
-    wait_until $((3 * lease)) exited "$twin" || { stop "$twin"; fail "a bridge given a's id did not exit: $(cat "$work/twin.b")"; }
+    wait_until $((3 * lease)) exited "$twin" ||
+        { stop "$twin"; fail "a bridge given a's id did not exit: $(cat "$work/twin.b")"; }
     exit_status "$twin"
     [ "$status" -eq 1 ] || fail "a bridge given a's id exited $status: $(cat "$work/twin.b")"
-    grep -q "is claimed by another bridge: waiting" "$work/twin.b" && grep -q "in use by another live bridge" "$work/twin.b" ||
-        fail "a bridge given a's id said: $(cat "$work/twin.b")"
+    grep -q "is claimed by another bridge: waiting" "$work/twin.b" &&
+        grep -q "in use by another live bridge" "$work/twin.b" || fail "a bridge given a's id said: $(cat "$work/twin.b")"
     [ "$(rcli get "$claim")" = "$token" ] || fail "a's claim changed hands"
     [ "$(rcli exists "$(text_key "${prefix}twin")")" -eq 0 ] || fail "a bridge given a's id stored b's name"
     bridge_alive a

@@ -59,8 +59,11 @@ Bridge::Connect Bridge::connect() {
 }
 
 Command Bridge::machine_claim(Script which) const {
-    return {"EVALSHA", script_digests_[static_cast<int>(which)], "1", machine_key(settings_.name_space, settings_.machine),
-            claim_token_};
+    Command command = {"EVALSHA", script_digests_[static_cast<int>(which)], "1",
+                       machine_key(settings_.name_space, settings_.machine), claim_token_};
+    // A claim lasts as long as the leases of the names, and is renewed with them.
+    if (which == Script::claim) command.push_back(renewed_lease());
+    return command;
 }
 
 // The machine id is this bridge's while its claim on the server holds this
@@ -70,10 +73,8 @@ Command Bridge::machine_claim(Script which) const {
 // another live bridge uses the id, and as two machines of one id never see
 // each other's names, this one gives up.
 Bridge::Claim Bridge::claim_machine(RedisLink& link) {
-    Command claim = machine_claim(Script::claim);
-    claim.push_back(renewed_lease());
     std::vector<Reply> replies;
-    if (!link.run({claim}, replies)) return Claim::failed;
+    if (!link.run({machine_claim(Script::claim)}, replies)) return Claim::failed;
     MachineClaim found;
     if (!claim_of(replies[0], found)) {
         std::string error = "the server did not answer the claim of the machine id";
@@ -103,10 +104,8 @@ Bridge::Claim Bridge::claim_machine(RedisLink& link) {
 // using it, and its next connect waits that claim out or gives up. A
 // command the server refused is tried at the next renewal.
 bool Bridge::renew_claim() {
-    Command claim = machine_claim(Script::claim);
-    claim.push_back(renewed_lease());
     std::vector<Reply> replies;
-    if (!call({claim}, replies)) return false;
+    if (!call({machine_claim(Script::claim)}, replies)) return false;
     MachineClaim found;
     if (!claim_of(replies[0], found) || found.ours) return true;
     lose("the machine id was claimed by another bridge");

@@ -191,8 +191,9 @@ void Bridge::apply(const std::string& name, const Remote& remote) {
     if (here && remote.version <= found->second.version) return;
     if (found == names_.end() || !found->second.brought_in) {
         if (brought_in_count() >= settings_.most_held) {
-            if (!said_most_held_) say("already holds " + std::to_string(settings_.most_held) + " names: " + shown(name) +
-                                      " and any more are not brought in");
+            if (!said_most_held_)
+                say("already holds " + std::to_string(settings_.most_held) + " names: " + shown(name) +
+                    " and any more are not brought in");
             said_most_held_ = true;
             missed_names_ = true;
             return;
