@@ -472,6 +472,26 @@ machine_claimed() {
     expect_reads b "${prefix}claimed" "a's"
 }
 
+# --most-held takes 1 to 100000 regions; natively a bridge whose hard limit
+# of open files is too low for that many exits 1, saying so.
+most_held_bounds() {
+    for bad in 0 100001 -1 x ""; do
+        status=0
+        on a kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" --most-held "$bad" \
+            >"$work/bad" 2>&1 || status=$?
+        [ "$status" -eq 2 ] && grep -q -- "--most-held must be" "$work/bad" ||
+            fail "--most-held '$bad' exited $status: $(cat "$work/bad")"
+    done
+    [ "$kind_a" = native ] || return 0
+    status=0
+    (
+        ulimit -n 1000
+        on a kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" --most-held 5000
+    ) >"$work/few" 2>&1 || status=$?
+    [ "$status" -eq 1 ] && grep -q "takes 5256 open files, and this process may have 1000" "$work/few" ||
+        fail "a bridge without room for its regions exited $status: $(cat "$work/few")"
+}
+
 # 10,000 names held on a, by 40 hosts of 250 each (a process holds at most
 # 256), all cross to b, whose bridge is let hold as many (--most-held), and
 # all vanish from b once their hosts end.

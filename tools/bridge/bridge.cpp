@@ -88,7 +88,7 @@ int run_bridge(const BridgeSettings& settings) {
         return 1;
     }
     std::string fault;
-    if (!serve_regions_alone(fault) || !allow_held_regions(settings.most_held, fault)) {
+    if (!allow_held_regions(settings.most_held, fault) || !serve_regions_alone(fault)) {
         say(fault);
         return 1;
     }
