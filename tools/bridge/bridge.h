@@ -56,7 +56,8 @@ bool settings_of(const BridgeOptions& options, BridgeSettings& settings, std::st
 
 // Runs the bridge until it is interrupted: 0 then, 1 when the server refuses
 // the login, the network cannot be used, another bridge serves this
-// machine's regions, or another live bridge uses the machine id.
+// machine's regions, another live bridge uses the machine id, or there is no
+// room for the regions it may hold.
 int run_bridge(const BridgeSettings& settings);
 
 #endif
