@@ -74,9 +74,10 @@ bool allow_held_regions(std::size_t regions, std::string& fault) {
         fault = std::string("the limit of open files cannot be read: ") + std::strerror(errno);
         return false;
     }
+    // RLIM_INFINITY, no limit at all, is the largest rlim_t.
     rlim_t wanted = static_cast<rlim_t>(regions) + files_besides_regions;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return true;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max < wanted) {
         fault = "holding " + std::to_string(regions) + " regions takes " + std::to_string(wanted) +
                 " open files, and this process may have " + std::to_string(limit.rlim_max) + " (ulimit -Hn)";
         return false;

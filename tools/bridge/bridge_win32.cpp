@@ -28,11 +28,11 @@ constexpr char bridge_mutex_name[] = "kestrum-bridge";
 // Only whether the mutex exists matters, never who owns it: its one handle
 // stays open until the process ends, and the object goes with it.
 bool serve_regions_alone(std::string& fault) {
-    HANDLE claim = CreateMutexA(nullptr, FALSE, bridge_mutex_name);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, bridge_mutex_name);
     DWORD error = GetLastError();
-    if (claim != nullptr && error != ERROR_ALREADY_EXISTS) return true;
-    if (claim != nullptr) {
-        CloseHandle(claim);
+    if (mutex != nullptr && error != ERROR_ALREADY_EXISTS) return true;
+    if (mutex != nullptr) {
+        CloseHandle(mutex);
         fault = "another bridge already serves this machine's regions (this session's)";
     } else {
         // ERROR_INVALID_HANDLE: an object of another kind, a region say, has the name.
