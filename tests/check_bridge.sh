@@ -26,11 +26,6 @@ lease=3
 case " $cases " in
     *" let_go "* | *" others_let_go "* | *" machine_claimed "*) lease=12 ;;
 esac
-# Bridges hold at most 255 names from elsewhere unless told otherwise.
-most_held=""
-case " $cases " in
-    *" ten_thousand_names "*) most_held="--most-held 10000" ;;
-esac
 tag=$$
 prefix="bridge-$tag."
 # The server's layout is the documented contract that these cases check the
@@ -94,6 +89,16 @@ holders_of() {
 holders_are() { [ "$(holders_of "$1")" = "$2" ]; }
 
 machines_up "$machine_a" "$machine_b"
+# Bridges hold at most 255 names from elsewhere unless told otherwise. The
+# case of many names has 10,000 natively. Under Wine each turn of a bridge's
+# loop lists and reads every region through the wineserver, and 10,000 take
+# from minutes to more than ten on a busy machine: there it has 1,000.
+many=10000
+[ "$kind_a" = native ] && [ "$kind_b" = native ] || many=1000
+most_held=""
+case " $cases " in
+    *" many_names "*) most_held="--most-held $many" ;;
+esac
 start_bridge a
 start_bridge b
 # For half a lease after it connects, a bridge drops no name that it
@@ -492,23 +497,23 @@ most_held_bounds() {
         fail "a bridge without room for its regions exited $status: $(cat "$work/few")"
 }
 
-# 10,000 names held on a, by 40 hosts of 250 each (a process holds at most
-# 256), all cross to b, whose bridge is let hold as many (--most-held), and
-# all vanish from b once their hosts end.
-ten_thousand_names() {
+# Many names held on a ($many), by hosts of 250 each (a process holds at
+# most 256), all cross to b, whose bridge is let hold as many (--most-held),
+# and all vanish from b once their hosts end.
+many_names() {
     hosts=""
     prefixes=""
-    for k in $(seq 1 40); do
+    for k in $(seq 1 $((many / 250))); do
         start_on a "$work/many.$k" host "${prefix}m$k." 250 250 "m$k"
         hosts="$hosts $pid"
         prefixes="$prefixes ${prefix}m$k."
     done
-    for k in $(seq 1 40); do
+    for k in $(seq 1 $((many / 250))); do
         wait_until 60 grep -q ready "$work/many.$k" || fail "a host did not finish: $(cat "$work/many.$k")"
     done
     final_on_b() { on b host read 250 $prefixes | tr -d '\r' | grep -c -- '-final$' || true; }
-    all_final() { [ "$(final_on_b)" -eq 10000 ]; }
-    wait_until 120 all_final || fail "b reads $(final_on_b) of the 10,000 names with their last texts"
+    all_final() { [ "$(final_on_b)" -eq "$many" ]; }
+    wait_until 120 all_final || fail "b reads $(final_on_b) of the $many names with their last texts"
     kill $hosts
     none_left() { [ "$(on b host read 250 $prefixes | wc -l)" -eq 0 ]; }
     wait_until 60 none_left || fail "b still reads $(on b host read 250 $prefixes | wc -l) of the names"
