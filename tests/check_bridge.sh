@@ -92,7 +92,7 @@ machines_up "$machine_a" "$machine_b"
 # Bridges hold at most 255 names from elsewhere unless told otherwise. The
 # case of many names has 10,000 natively. Under Wine each turn of a bridge's
 # loop lists and reads every region through the wineserver, and 10,000 took
-# from 4 to more than 9 minutes on a busy machine: there it has 1,000.
+# from 5 to more than 15 minutes on a busy machine: there it has 1,000.
 many=10000
 [ "$kind_a" = native ] && [ "$kind_b" = native ] || many=1000
 most_held=""
