@@ -1,12 +1,35 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "redis/fake_server.h"
+
+namespace {
+
+bool send_fully(int client, const char* data, std::size_t size) {
+    for (std::size_t sent = 0; sent < size;) {
+        ssize_t count = send(client, data + sent, size - sent, MSG_NOSIGNAL);
+        if (count <= 0) return false;
+        sent += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+void serve(int client, const std::string& head, int gap_ms, const std::string& part, long long repeats) {
+    char command[4096];
+    if (recv(client, command, sizeof command, 0) <= 0) return;
+    send_reply(
+        head, gap_ms, part, repeats, [client](const char* data, std::size_t size) { return send_fully(client, data, size); },
+        [gap_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms)); });
+}
+
+}  // namespace
 
 struct FakeServer::State {
     int listener = -1;
@@ -15,7 +38,19 @@ struct FakeServer::State {
 
 bool start_network() { return true; }
 
-FakeServer::FakeServer(std::string reply, int gap_ms) : state_(new State) {
+std::size_t peak_memory_bytes() {
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+std::uint64_t thread_cpu_microseconds() {
+    timespec used;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<std::uint64_t>(used.tv_sec) * 1000000 + static_cast<std::uint64_t>(used.tv_nsec) / 1000;
+}
+
+FakeServer::FakeServer(std::string head, int gap_ms, std::string part, long long repeats) : state_(new State) {
     state_->listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -25,15 +60,9 @@ FakeServer::FakeServer(std::string reply, int gap_ms) : state_(new State) {
     listen(state_->listener, 1);
     getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
-    state_->thread = std::thread([listener = state_->listener, reply, gap_ms] {
+    state_->thread = std::thread([listener = state_->listener, head, gap_ms, part, repeats] {
         int client = accept(listener, nullptr, nullptr);
-        char command[4096];
-        if (recv(client, command, sizeof command, 0) > 0) {
-            for (char byte : reply) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
-                if (send(client, &byte, 1, MSG_NOSIGNAL) != 1) break;
-            }
-        }
+        serve(client, head, gap_ms, part, repeats);
         close(client);
     });
 }

@@ -36,12 +36,11 @@ bool RespReader::feed(const char* data, std::size_t size) {
     bool accepted = parse();
     // What has been parsed is dropped at once: what stays is the start of
     // one reply still incomplete, which moves to the front once, as the
-    // bytes before it are parsed.
+    // bytes before it are parsed. Room for it was found when it began
+    // (parse), so kept() stays within the bound.
     in_.erase(0, at_);
     searched_ -= at_;
     at_ = 0;
-    if (accepted && kept() > limits_.most_kept)
-        return refuse(std::to_string(kept()) + " bytes kept, past the bound of " + std::to_string(limits_.most_kept));
     return accepted;
 }
 
@@ -64,6 +63,10 @@ bool RespReader::parse() {
         if (searched_ == at_) {
             ++examined_;
             if (!is_type_byte(in_[at_])) return refuse("a reply of no known type: " + quoted(&in_[at_], 1));
+            // The line may wait in the buffer for its end: room for the
+            // longest is found before it is read.
+            if (!room_for(limits_.longest_line + 3, "a line of up to " + std::to_string(limits_.longest_line) + " bytes"))
+                return false;
             searched_ = at_ + 1;
         }
         std::size_t from = searched_;
@@ -112,11 +115,10 @@ bool RespReader::line(const char* begin, std::size_t size) {
             if (value > limits_.longest_bulk)
                 return refuse("a bulk string of " + std::to_string(value) + " bytes, longer than " +
                               std::to_string(limits_.longest_bulk));
-            // Its bytes will wait in the buffer until all have come: refused
-            // now if they could not.
-            if (kept() + static_cast<std::size_t>(value) + 2 > limits_.most_kept)
-                return refuse("a bulk string of " + std::to_string(value) + " bytes, with " + std::to_string(kept()) +
-                              " already kept, past the bound of " + std::to_string(limits_.most_kept));
+            // Its bytes wait in the buffer until all have come: refused now if
+            // they could not.
+            if (!room_for(static_cast<std::size_t>(value) + 2, "a bulk string of " + std::to_string(value) + " bytes"))
+                return false;
             bulk_ = value;
             return true;
         default:  // '*', the only type byte left
@@ -195,11 +197,23 @@ bool RespReader::complete(Reply reply) {
 }
 
 // Counts `bytes` more held by the reply being built: false, refused, once
-// all that is held passes the bound.
+// the replies held pass the bound.
 bool RespReader::keep(std::size_t bytes) {
     building_kept_ += bytes;
-    if (kept() <= limits_.most_kept) return true;
-    return refuse(std::to_string(kept()) + " bytes kept, past the bound of " + std::to_string(limits_.most_kept));
+    if (building_kept_ + replies_kept_ <= limits_.most_kept) return true;
+    return refuse("replies of " + std::to_string(building_kept_ + replies_kept_) + " bytes, past the bound of " +
+                  std::to_string(limits_.most_kept));
+}
+
+// Whether `bytes` of input to come fit beside the replies held: false,
+// refused with `what` they are for, when they do not. Only the replies count
+// here, never the input not yet parsed, so that where the input was split
+// into feeds changes nothing.
+bool RespReader::room_for(std::size_t bytes, const std::string& what) {
+    std::size_t held = building_kept_ + replies_kept_;
+    if (held + bytes <= limits_.most_kept) return true;
+    return refuse(what + ", with " + std::to_string(held) + " already kept, past the bound of " +
+                  std::to_string(limits_.most_kept));
 }
 
 // Refuses the input for good, with its reason, and lets go of all of it but

@@ -31,7 +31,9 @@ struct Reply {
 
 // The reader's bounds, with the link's defaults. The elements of an array
 // cost sizeof(Reply) each in memory (72 bytes on 64-bit builds, 56 on
-// 32-bit), so most_kept leaves room for an array of most_elements.
+// 32-bit), so most_kept leaves room for an array of most_elements. Room for
+// the longest line is found before each line is read, so most_kept must be
+// well above longest_line.
 struct RespLimits {
     std::size_t longest_line = 64 * 1024;          // of a status, error, integer or length
     long long longest_bulk = 8 * 1024 * 1024;      // bytes of one bulk string
@@ -75,6 +77,7 @@ private:
     bool bulk_body();
     bool complete(Reply reply);
     bool keep(std::size_t bytes);
+    bool room_for(std::size_t bytes, const std::string& what);
     bool refuse(std::string why);
 
     RespLimits limits_;

@@ -125,6 +125,7 @@ void check_cases() {
 // makes room again.
 void check_bound_on_kept() {
     RespLimits limits;
+    limits.longest_line = 100;
     limits.most_kept = 1000;
     std::string reply = "$100\r\n" + std::string(100, 'y') + "\r\n";
     std::string untaken = outcome({repeated(reply, 20)}, limits);
@@ -137,7 +138,7 @@ void check_bound_on_kept() {
     if (announced.find("refused: a bulk string of 999 bytes, with 0 already kept, past the bound of 1000") != 0)
         fail("a bulk that could not fit", "got \"" + announced + "\"");
     std::string elements = outcome({"*100\r\n" + repeated(":1\r\n", 100)}, limits);
-    if (elements.find("bytes kept, past the bound of 1000") == std::string::npos)
+    if (elements.find("refused: replies of ") != 0 || elements.find("past the bound of 1000") == std::string::npos)
         fail("an array whose elements do not fit", "got \"" + elements + "\"");
 }
 
