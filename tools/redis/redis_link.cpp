@@ -32,7 +32,9 @@ struct RedisLink::State {
     bool next_reply(Reply& reply) {
         std::uint64_t deadline = microseconds_now() + redis_timeout_ms * 1000ull;
         while (!reader.take(reply)) {
-            if (!socket->wait_readable(deadline))
+            // Past the deadline the reply is late even if more of it has
+            // come: a server that keeps sending cannot stretch it.
+            if (microseconds_now() >= deadline || !socket->wait_readable(deadline))
                 return failed("no whole reply within " + std::to_string(redis_timeout_ms / 1000) + " s");
             if (!receive()) return false;
         }

@@ -5,6 +5,7 @@
 // reader's reason, before the process holds what it sends; a large reply
 // within the bounds costs its size, not its size squared.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -60,31 +61,37 @@ void expect_refused(const Hostile& hostile, std::size_t growth_bound) {
     if (growth > growth_bound) fail(hostile.what, "the process grew by " + std::to_string(growth) + " bytes");
 }
 
-// The calling thread's CPU time for the whole of one reply of `count`
-// one-byte strings; 0 when it failed.
-std::uint64_t cpu_for_array(long long count) {
+// The calling thread's CPU time, in `used`, for the whole of one reply of
+// `count` one-byte strings: false when it did not come whole.
+bool cpu_for_array(long long count, std::uint64_t& used) {
     FakeServer server("*" + std::to_string(count) + "\r\n", 0, "$1\r\nx\r\n", count);
     auto link = link_to(server, "a large array");
-    if (!link) return 0;
+    if (!link) return false;
     std::vector<Reply> replies;
     std::uint64_t started = thread_cpu_microseconds();
     bool whole = link->run({{"PING"}}, replies);
-    std::uint64_t used = thread_cpu_microseconds() - started;
+    used = thread_cpu_microseconds() - started;
     if (!whole) {
         fail("a large array", link->failure());
-        return 0;
+        return false;
     }
     if (replies[0].elements.size() != static_cast<std::size_t>(count) || replies[0].elements.back().text != "x") {
         fail("a large array", "not read whole");
-        return 0;
+        return false;
     }
     std::printf("an array of %lld elements: %.1f ms of CPU\n", count, static_cast<double>(used) / 1000);
-    return used;
+    return true;
 }
 
 }  // namespace
 
-int main() {
+// Under the sanitizers (--sanitized), a parse is some tenfold slower, past
+// a reply's deadline for the largest array, which is tried at a tenth; and
+// their shadow memory grows with the heap, so the process may grow by four
+// times as much.
+int main(int argc, char** argv) {
+    bool sanitized = argc > 1 && std::strcmp(argv[1], "--sanitized") == 0;
+    std::size_t memory_factor = sanitized ? 4 : 1;
     if (!start_network()) {
         std::printf("FAIL: the network cannot be used\n");
         return 1;
@@ -105,20 +112,23 @@ int main() {
         {"a huge array announced, 60 MB of elements sent", "*100000000\r\n", 0, "$1\r\nx\r\n", 60 * mib / 7,
          broke + "an array of 100000000 elements, more than " + most_elements},
     };
-    for (const Hostile& hostile : refused_small) expect_refused(hostile, 16 * mib);
+    for (const Hostile& hostile : refused_small) expect_refused(hostile, memory_factor * 16 * mib);
 
     // Linear: ten times the elements cost about ten times the work, where
     // a parse that starts again on every read costs a hundred times.
-    std::uint64_t tenth = cpu_for_array(limits.most_elements / 10 - 1);
-    std::uint64_t whole = cpu_for_array(limits.most_elements - 1);
-    if (tenth > 0 && whole > 0 && whole > 30 * tenth + 100000)
-        fail("a large array", "ten times the elements cost " + std::to_string(whole / tenth) + " times the CPU");
+    long long largest = (sanitized ? limits.most_elements / 10 : limits.most_elements) - 1;
+    // The 0.1 s allows for a clock that counts a thread's time in ticks.
+    std::uint64_t tenth_used = 0, largest_used = 0;
+    if (cpu_for_array(largest / 10, tenth_used) && cpu_for_array(largest, largest_used) &&
+        largest_used > 30 * tenth_used + 100000)
+        fail("a large array", "ten times the elements cost " + std::to_string(largest_used / (tenth_used + 1)) +
+                                  " times the CPU");
 
     // Strings each within the bound, as many as an array may hold, are
     // refused once all that is kept passes its bound.
     Hostile flood = {"strings within bounds past the total bound", "*" + std::to_string(limits.most_elements) + "\r\n",
                      0, "$" + longest_bulk + "\r\n" + std::string(static_cast<std::size_t>(limits.longest_bulk), 'y') + "\r\n",
                      limits.most_elements, broke};
-    expect_refused(flood, 2 * limits.most_kept);
+    expect_refused(flood, memory_factor * 2 * limits.most_kept);
     return failures == 0 ? 0 : 1;
 }

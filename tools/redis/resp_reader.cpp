@@ -65,8 +65,8 @@ bool RespReader::parse() {
             if (!is_type_byte(in_[at_])) return refuse("a reply of no known type: " + quoted(&in_[at_], 1));
             // The line may wait in the buffer for its end: room for the
             // longest is found before it is read.
-            if (!room_for(limits_.longest_line + 3, "a line of up to " + std::to_string(limits_.longest_line) + " bytes"))
-                return false;
+            if (!has_room(limits_.longest_line + 3))
+                return refuse_for_room("a line of up to " + std::to_string(limits_.longest_line) + " bytes");
             searched_ = at_ + 1;
         }
         std::size_t from = searched_;
@@ -117,8 +117,8 @@ bool RespReader::line(const char* begin, std::size_t size) {
                               std::to_string(limits_.longest_bulk));
             // Its bytes wait in the buffer until all have come: refused now if
             // they could not.
-            if (!room_for(static_cast<std::size_t>(value) + 2, "a bulk string of " + std::to_string(value) + " bytes"))
-                return false;
+            if (!has_room(static_cast<std::size_t>(value) + 2))
+                return refuse_for_room("a bulk string of " + std::to_string(value) + " bytes");
             bulk_ = value;
             return true;
         default:  // '*', the only type byte left
@@ -205,14 +205,15 @@ bool RespReader::keep(std::size_t bytes) {
                   std::to_string(limits_.most_kept));
 }
 
-// Whether `bytes` of input to come fit beside the replies held: false,
-// refused with `what` they are for, when they do not. Only the replies count
-// here, never the input not yet parsed, so that where the input was split
-// into feeds changes nothing.
-bool RespReader::room_for(std::size_t bytes, const std::string& what) {
-    std::size_t held = building_kept_ + replies_kept_;
-    if (held + bytes <= limits_.most_kept) return true;
-    return refuse(what + ", with " + std::to_string(held) + " already kept, past the bound of " +
+// Whether `bytes` of input to come fit beside the replies held. Only the
+// replies count here, never the input not yet parsed, so that where the
+// input was split into feeds changes nothing.
+bool RespReader::has_room(std::size_t bytes) const {
+    return building_kept_ + replies_kept_ + bytes <= limits_.most_kept;
+}
+
+bool RespReader::refuse_for_room(const std::string& what) {
+    return refuse(what + ", with " + std::to_string(building_kept_ + replies_kept_) + " already kept, past the bound of " +
                   std::to_string(limits_.most_kept));
 }
 

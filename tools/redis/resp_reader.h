@@ -77,7 +77,8 @@ private:
     bool bulk_body();
     bool complete(Reply reply);
     bool keep(std::size_t bytes);
-    bool room_for(std::size_t bytes, const std::string& what);
+    bool has_room(std::size_t bytes) const;
+    bool refuse_for_room(const std::string& what);
     bool refuse(std::string why);
 
     RespLimits limits_;
