@@ -2,8 +2,9 @@
 // per platform (fake_server_linux.cpp, fake_server_win32.cpp): once its
 // first client has sent something, it sends `head`, `gap_ms` before each of
 // its bytes, then `part` `repeats` times over, as fast as the client takes
-// them, and closes the connection. It stops sending once the client has
-// gone, so a server can offer far more than anyone could hold.
+// them, and waits for the client to close the connection. It stops sending
+// once the client has gone, so a server can offer far more than anyone
+// could hold.
 #ifndef KESTRUM_TOOLS_REDIS_FAKE_SERVER_H
 #define KESTRUM_TOOLS_REDIS_FAKE_SERVER_H
 
@@ -28,6 +29,8 @@ public:
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;
     int port() const { return port_; }
+    // Waits for the client to have gone: true when it went with a reset.
+    bool client_reset();
 
     struct State;
 

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -21,12 +22,17 @@ bool send_fully(int client, const char* data, std::size_t size) {
     return true;
 }
 
-void serve(int client, const std::string& head, int gap_ms, const std::string& part, long long repeats) {
+// True when the client went with a reset.
+bool serve(int client, const std::string& head, int gap_ms, const std::string& part, long long repeats) {
     char command[4096];
-    if (recv(client, command, sizeof command, 0) <= 0) return;
+    if (recv(client, command, sizeof command, 0) <= 0) return false;
     send_reply(
         head, gap_ms, part, repeats, [client](const char* data, std::size_t size) { return send_fully(client, data, size); },
         [gap_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms)); });
+    ssize_t count;
+    while ((count = recv(client, command, sizeof command, 0)) > 0) {
+    }
+    return count < 0 && errno == ECONNRESET;
 }
 
 }  // namespace
@@ -34,6 +40,7 @@ void serve(int client, const std::string& head, int gap_ms, const std::string& p
 struct FakeServer::State {
     int listener = -1;
     std::thread thread;
+    bool client_reset = false;  // written by the thread, read once it is joined
 };
 
 bool start_network() { return true; }
@@ -60,15 +67,20 @@ FakeServer::FakeServer(std::string head, int gap_ms, std::string part, long long
     listen(state_->listener, 1);
     getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
-    state_->thread = std::thread([listener = state_->listener, head, gap_ms, part, repeats] {
-        int client = accept(listener, nullptr, nullptr);
-        serve(client, head, gap_ms, part, repeats);
+    state_->thread = std::thread([state = state_, head, gap_ms, part, repeats] {
+        int client = accept(state->listener, nullptr, nullptr);
+        state->client_reset = serve(client, head, gap_ms, part, repeats);
         close(client);
     });
 }
 
+bool FakeServer::client_reset() {
+    if (state_->thread.joinable()) state_->thread.join();
+    return state_->client_reset;
+}
+
 FakeServer::~FakeServer() {
-    state_->thread.join();
+    if (state_->thread.joinable()) state_->thread.join();
     close(state_->listener);
     delete state_;
 }

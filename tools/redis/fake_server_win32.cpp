@@ -13,6 +13,7 @@ struct FakeServer::State {
     int gap_ms = 0;
     std::string part;
     long long repeats = 0;
+    bool client_reset = false;  // written by the thread, read once it has ended
 };
 
 namespace {
@@ -26,19 +27,24 @@ bool send_fully(SOCKET client, const char* data, std::size_t size) {
     return true;
 }
 
-void serve(SOCKET client, const FakeServer::State& state) {
+// True when the client went with a reset.
+bool serve(SOCKET client, const FakeServer::State& state) {
     char command[4096];
-    if (recv(client, command, sizeof command, 0) <= 0) return;
+    if (recv(client, command, sizeof command, 0) <= 0) return false;
     send_reply(
         state.head, state.gap_ms, state.part, state.repeats,
         [client](const char* data, std::size_t size) { return send_fully(client, data, size); },
         [&state] { Sleep(static_cast<DWORD>(state.gap_ms)); });
+    int count;
+    while ((count = recv(client, command, sizeof command, 0)) > 0) {
+    }
+    return count == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET;
 }
 
 DWORD WINAPI serve_first_client(void* context) {
     auto* state = static_cast<FakeServer::State*>(context);
     SOCKET client = accept(state->listener, nullptr, nullptr);
-    serve(client, *state);
+    state->client_reset = serve(client, *state);
     closesocket(client);
     return 0;
 }
@@ -81,6 +87,11 @@ FakeServer::FakeServer(std::string head, int gap_ms, std::string part, long long
     getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
     state_->thread = CreateThread(nullptr, 0, serve_first_client, state_, 0, nullptr);
+}
+
+bool FakeServer::client_reset() {
+    WaitForSingleObject(state_->thread, INFINITE);
+    return state_->client_reset;
 }
 
 FakeServer::~FakeServer() {

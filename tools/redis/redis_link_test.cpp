@@ -2,8 +2,9 @@
 // sends a reply a byte at a time, each well within redis_timeout_ms of the
 // last but the whole beyond it, counts as lost; one that breaks the
 // protocol, or announces more than the reader's bounds, is refused with the
-// reader's reason, before the process holds what it sends; a large reply
-// within the bounds costs its size, not its size squared.
+// reader's reason, before the process holds what it sends, and the link
+// given up closes with a reset; a large reply within the bounds costs its
+// size, not its size squared.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -35,6 +36,7 @@ struct Hostile {
     std::string part;  // sent `repeats` times after the head
     long long repeats;
     std::string said;  // the start of the link's failure
+    bool waits_for_close = false;
 };
 
 const std::string broke = "the server broke the protocol: ";
@@ -52,6 +54,7 @@ void expect_refused(const Hostile& hostile, std::size_t growth_bound) {
     std::string failure = link->failure();
     // Let go of now, so that the server stops sending and can be joined.
     link.reset();
+    bool reset = server.client_reset();
     std::size_t growth = peak_memory_bytes() - peak_before;
     double offered_mib = static_cast<double>(hostile.head.size() + hostile.part.size() * hostile.repeats) / mib;
     std::printf("%s: %s (the server offered %.0f MiB; the process grew by %.1f MiB)\n", hostile.what, failure.c_str(),
@@ -59,6 +62,9 @@ void expect_refused(const Hostile& hostile, std::size_t growth_bound) {
     if (failure.compare(0, hostile.said.size(), hostile.said) != 0)
         fail(hostile.what, "said \"" + failure + "\", not \"" + hostile.said + "...\"");
     if (growth > growth_bound) fail(hostile.what, "the process grew by " + std::to_string(growth) + " bytes");
+    // Only a server that waits, all it sent taken, tells a reset from a
+    // close: a client that closes with bytes unread resets in any case.
+    if (hostile.waits_for_close && !reset) fail(hostile.what, "the link was closed without a reset");
 }
 
 // The calling thread's CPU time, in `used`, for the whole of one reply of
@@ -106,7 +112,7 @@ int main(int argc, char** argv) {
     std::vector<Hostile> refused_small = {
         {"a reply sent a byte at a time", "+OK\r\n", gap_ms, "", 0,
          "no whole reply within " + std::to_string(redis_timeout_ms / 1000) + " s"},
-        {"a reply of no kind", "?\r\n", 0, "", 0, broke + "a reply of no known type"},
+        {"a reply of no kind", "?\r\n", 0, "", 0, broke + "a reply of no known type", true},
         {"a huge bulk announced, 400 MB sent", "$9999999999\r\n", 0, std::string(64 * 1024, 'x'), 400 * 16,
          broke + "a bulk string of 9999999999 bytes, longer than " + longest_bulk},
         {"a huge array announced, 60 MB of elements sent", "*100000000\r\n", 0, "$1\r\nx\r\n", 60 * mib / 7,
