@@ -35,13 +35,14 @@ struct Reply {
 // the longest line is found before each line is read, so most_kept must be
 // well above longest_line.
 struct RespLimits {
-    std::size_t longest_line = 64 * 1024;          // of a status, error, integer or length
-    long long longest_bulk = 8 * 1024 * 1024;      // bytes of one bulk string
-    long long most_elements = 1000000;             // of one array
-    std::size_t deepest = 8;                       // arrays open inside one another
-    std::size_t most_kept = 128 * 1024 * 1024;     // bytes held in all, see kept()
+    std::size_t longest_line = 64 * 1024;       // of a status, error, integer or length
+    long long longest_bulk = 8 * 1024 * 1024;   // bytes of one bulk string
+    long long most_elements = 1000000;          // of one array
+    std::size_t deepest = 8;                    // arrays open inside one another
+    std::size_t most_kept = 128 * 1024 * 1024;  // bytes held in all, see kept()
 };
 
+// One reader serves one connection, from one thread at a time.
 class RespReader {
 public:
     explicit RespReader(RespLimits limits = {});
@@ -68,7 +69,7 @@ private:
     };
     struct Built {
         Reply reply;
-        std::size_t kept = 0;
+        std::size_t kept = 0;  // the bytes it holds, as kept() counts them
     };
 
     bool parse();
@@ -83,13 +84,13 @@ private:
 
     RespLimits limits_;
     std::string in_;
-    std::size_t at_ = 0;       // the first byte of in_ not yet parsed
+    std::size_t at_ = 0;        // the first byte of in_ not yet parsed
     std::size_t searched_ = 0;  // how far the line at at_ has been searched for its end
-    long long bulk_ = -1;      // the length of the bulk string whose bytes are awaited, if any
-    std::vector<Open> open_;
-    std::size_t building_kept_ = 0;  // of the reply on open_
+    long long bulk_ = -1;       // the length of the bulk string whose bytes are awaited, if any
+    std::vector<Open> open_;    // the arrays being built, the innermost last
+    std::size_t building_kept_ = 0;  // by the reply being built
     std::deque<Built> built_;
-    std::size_t replies_kept_ = 0;
+    std::size_t replies_kept_ = 0;  // by built_
     std::uint64_t examined_ = 0;
     std::string refusal_;
 };
