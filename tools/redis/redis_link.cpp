@@ -28,15 +28,20 @@ struct RedisLink::State {
         return true;
     }
 
-    // The next whole reply, read within redis_timeout_ms from now.
-    bool next_reply(Reply& reply) {
+    // Reads until the reader holds `count` whole replies, each read within
+    // redis_timeout_ms of the one before it (of the call, for the first).
+    bool await_replies(std::size_t count) {
         std::uint64_t deadline = microseconds_now() + redis_timeout_ms * 1000ull;
-        while (!reader.take(reply)) {
+        for (std::size_t ready = reader.ready(); ready < count;) {
             // Past the deadline the reply is late even if more of it has
             // come: a server that keeps sending cannot stretch it.
             if (microseconds_now() >= deadline || !socket->wait_readable(deadline))
                 return failed("no whole reply within " + std::to_string(redis_timeout_ms / 1000) + " s");
             if (!receive()) return false;
+            if (reader.ready() > ready) {
+                ready = reader.ready();
+                deadline = microseconds_now() + redis_timeout_ms * 1000ull;
+            }
         }
         return true;
     }
@@ -73,11 +78,11 @@ bool RedisLink::send(const std::vector<Command>& commands) {
 bool RedisLink::run(const std::vector<Command>& commands, std::vector<Reply>& replies) {
     replies.clear();
     if (!send(commands)) return false;
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-        Reply reply;
-        if (!state_->next_reply(reply)) return false;
-        replies.push_back(std::move(reply));
-    }
+    // The replies stay in the reader until all have come, so that its bound
+    // holds for all of them together, not for each.
+    if (!state_->await_replies(commands.size())) return false;
+    replies.resize(commands.size());
+    for (Reply& reply : replies) state_->reader.take(reply);
     return true;
 }
 

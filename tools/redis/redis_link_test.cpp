@@ -37,6 +37,7 @@ struct Hostile {
     long long repeats;
     std::string said;  // the start of the link's failure
     bool waits_for_close = false;
+    std::size_t commands = 1;  // sent at once, each a PING
 };
 
 const std::string broke = "the server broke the protocol: ";
@@ -50,7 +51,8 @@ void expect_refused(const Hostile& hostile, std::size_t growth_bound) {
     auto link = link_to(server, hostile.what);
     if (!link) return;
     std::vector<Reply> replies;
-    if (link->run({{"PING"}}, replies)) return fail(hostile.what, "the reply was taken");
+    if (link->run(std::vector<Command>(hostile.commands, {"PING"}), replies))
+        return fail(hostile.what, "the reply was taken");
     std::string failure = link->failure();
     // Let go of now, so that the server stops sending and can be joined.
     link.reset();
@@ -136,5 +138,10 @@ int main(int argc, char** argv) {
                      0, "$" + longest_bulk + "\r\n" + std::string(static_cast<std::size_t>(limits.longest_bulk), 'y') + "\r\n",
                      limits.most_elements, broke};
     expect_refused(flood, memory_factor * 2 * limits.most_kept);
+    // So are the replies to commands sent at once, each within the bounds.
+    std::size_t pipelined = limits.most_kept / static_cast<std::size_t>(limits.longest_bulk) + 4;
+    Hostile replies = {"replies within bounds past the total bound", "", 0, flood.part, static_cast<long long>(pipelined),
+                       broke, false, pipelined};
+    expect_refused(replies, memory_factor * 2 * limits.most_kept);
     return failures == 0 ? 0 : 1;
 }

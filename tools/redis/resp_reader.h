@@ -52,6 +52,8 @@ public:
     bool feed(const char* data, std::size_t size);
     // The next whole reply, if one has come.
     bool take(Reply& reply);
+    // How many whole replies wait to be taken.
+    std::size_t ready() const { return built_.size(); }
 
     // Why the input was refused; empty while it has not been.
     const std::string& refusal() const { return refusal_; }
