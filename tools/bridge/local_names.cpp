@@ -3,6 +3,7 @@
 #include "bridge/loop.h"
 
 #include <algorithm>
+#include <set>
 
 #include "platform/listing.h"
 
@@ -64,7 +65,7 @@ void Bridge::list_local() {
         followed.capacity = std::min(region.capacity, largest_region);
         if (!held) note_holders(region.name, followed, true);
     }
-    look_at_holders();
+    look_at_holders(true);
     for (auto it = names_.begin(); it != names_.end();) {
         Followed& followed = it->second;
         // A listing made while other regions come and go can pass over a
@@ -91,14 +92,36 @@ void Bridge::list_local() {
     // A close is told before the kernel drops the closer's lock, so a
     // listing soon after it can still count that holder: a region that a
     // host and the bridge share is looked at again soon whatever is told.
-    // Where nothing is told (Windows), the listing is there to find the
-    // regions that hosts make; the holder counts of those found tell when
-    // they go, every holder_look_us.
+    // Where nothing is told (Windows), the holder counts tell instead
+    // (look_unwatched).
     bool joint = std::any_of(names_.begin(), names_.end(),
                              [](const auto& entry) { return entry.second.brought_in && entry.second.held_here; });
-    next_listing_ = last_listing_ + (!watch_.tells_of_changes() ? listing_unwatched_us
-                                     : joint                    ? listing_joint_us
-                                                                : listing_backstop_us);
+    next_listing_ = last_listing_ + (watch_.tells_of_changes() && joint ? listing_joint_us : listing_backstop_us);
+}
+
+// Where the system tells nothing of regions (Windows): the holder counts of
+// the regions that hosts here hold tell when they let go, and the turn
+// table tells of regions made. A host's first write of a region that it
+// made moves the sequence of that region's turn, so a sequence that moved
+// in a turn that no followed name uses brings on a listing. Sequences only
+// grow, so the sum of those turns' sequences grows exactly when one moved.
+// A region made in a turn that a followed name uses too is found by the
+// backstop listing.
+void Bridge::look_unwatched() {
+    look_at_holders(false);
+    auto* table = static_cast<const kestrum::Turn*>(kestrum::platform::turn_table());
+    if (table == nullptr) return;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < kestrum::turn_count; ++i) sum += table[i].sequence.load(std::memory_order_relaxed);
+    std::set<const kestrum::Turn*> followed;
+    for (const auto& [name, one] : names_) {
+        if (one.turn != nullptr) followed.insert(one.turn);
+    }
+    for (const kestrum::Turn* turn : followed) sum -= turn->sequence.load(std::memory_order_relaxed);
+    // The first look, and one after the followed turns changed, may bring
+    // on a listing that finds nothing new.
+    if (sum != unfollowed_sequences_) next_listing_ = std::min(next_listing_, microseconds_now());
+    unfollowed_sequences_ = sum;
 }
 
 // Whether a process of this machine but the bridge holds `name`, as a
@@ -124,14 +147,21 @@ void Bridge::note_holders(const std::string& name, Followed& followed, bool othe
     }
 }
 
-// The holder count of every region that the bridge holds. One that it only
-// joined, and that no host holds any more, is let go at once, so that it
-// vanishes as it would without the bridge. The count is of the moment it is
-// asked: a host that joins just after is counted at the next look, and
-// until then its region is the bridge's, as a host that joins a region the
-// bridge is about to let go of (docs/bridge.md).
-void Bridge::look_at_holders() {
+// The holder counts of the regions that the bridge holds: with `all`, of
+// every one; else of those that hosts here held at the last look (or that
+// the bridge only joined), as only a host that holds one can let go of it.
+// A host's hold of a region brought in begins with a write, which its
+// sequence tells, and which brings on a listing, which looks at all. One
+// that the bridge only joined, and that no host holds any more, is let go at
+// once, so that it vanishes as it would without the bridge. The count is of
+// the moment it is asked: a host that joins just after is counted at the
+// next look.
+void Bridge::look_at_holders(bool all) {
     for (auto it = names_.begin(); it != names_.end();) {
+        if (!all && it->second.brought_in && !it->second.held_here) {
+            ++it;
+            continue;
+        }
         kestrum::platform::RegionHandle own = held_.handle_of(it->first);
         int others = own != kestrum::platform::no_region ? kestrum::platform::others_hold(own) : -1;
         if (others >= 0) note_holders(it->first, it->second, others > 0);
@@ -143,7 +173,7 @@ void Bridge::look_at_holders() {
             ++it;
         }
     }
-    next_holder_look_ = microseconds_now() + holder_look_us;
+    next_holder_look_ = microseconds_now() + unwatched_look_us;
 }
 
 // A write of a region moves its turn's sequence on: only then is its text
