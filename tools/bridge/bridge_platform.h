@@ -32,7 +32,7 @@ kestrum::platform::RegionHandle join_live_region(const std::string& name);
 // Waits until `socket` is readable (when given), the regions of this machine
 // may have changed, or `microseconds` have passed. Where the system cannot
 // tell of region changes (Windows), both flags stay false and the bridge
-// lists the regions on a timer.
+// looks at holder counts and the turn table on a timer instead.
 struct Woken {
     bool socket_readable = false;
     bool regions_made_or_removed = false;

@@ -35,8 +35,8 @@ kestrum::platform::RegionHandle join_live_region(const std::string& name) {
     return kestrum::platform::join_region(kestrum::name_of(name.c_str(), name.size()));
 }
 
-// Windows tells nobody of file mappings made or closed: the bridge lists
-// them on a timer.
+// Windows tells nobody of file mappings made or closed: the bridge looks on
+// a timer (Bridge::look_unwatched).
 RegionWatch::RegionWatch() = default;
 RegionWatch::~RegionWatch() = default;
 
