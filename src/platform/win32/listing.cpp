@@ -1,9 +1,11 @@
 // Listing the session's live regions, for the command-line tool: the named
 // file mappings (Section objects) of the session's object directory, found
 // with ntdll's directory calls, and the holder count of a held one, from
-// ntdll's NtQueryObject. Only the tool links this file, so the DLL keeps
-// importing KERNEL32 alone. The kernel removes a mapping with its last
-// handle, so every mapping found has a living holder.
+// ntdll's NtQueryObject. Only the tool links this file, so it links ntdll
+// as the tool does, with no lookup at run time (names.cpp needs one, as it
+// is in the DLL), and the DLL keeps importing KERNEL32 alone. The kernel
+// removes a mapping with its last handle, so every mapping found has a
+// living holder.
 
 #include <windows.h>
 #include <winternl.h>
