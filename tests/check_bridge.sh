@@ -23,7 +23,7 @@ cases=$*
 # lease no hold-up outlasts: there only a release can make a name vanish.
 lease=3
 case " $cases " in
-    *" let_go "* | *" others_let_go "*) lease=12 ;;
+    *" let_go "* | *" others_let_go "* | *" host_joins "*) lease=12 ;;
 esac
 tag=$$
 prefix="bridge-$tag."
@@ -177,26 +177,50 @@ let_go() {
     hold b "${prefix}both" "two"
     second=$holder
     expect_reads a "${prefix}both" "two"
-    if [ "$kind_b" = native ]; then
-        wait_until 10 holders_are "${prefix}both" "machine-a-$tag machine-b-$tag" ||
-            fail "the server does not count both machines as holders: $(holders_of "${prefix}both")"
-        kill -9 "$first"
-        # Once a's bridge has let go on the server, b's hold keeps the name
-        # on a: its bridge, told of the release, finds b still holding.
-        wait_until 10 holders_are "${prefix}both" "machine-b-$tag" ||
-            fail "a's bridge did not let go: $(holders_of "${prefix}both")"
-        sleep 0.5
-        reads a "${prefix}both" "two" || fail "a name still held on b vanished from a"
-    else
-        # Windows tells no holder counts: b's bridge takes the name for held
-        # by a alone, lets it go with a, and finds b's own holder then, so
-        # the name comes back on a (docs/bridge.md).
-        kill -9 "$first"
-        expect_reads a "${prefix}both" "two"
-    fi
+    wait_until 10 holders_are "${prefix}both" "machine-a-$tag machine-b-$tag" ||
+        fail "the server does not count both machines as holders: $(holders_of "${prefix}both")"
+    kill -9 "$first"
+    # Once a's bridge has let go on the server, b's hold keeps the name
+    # on a: its bridge, told of the release, finds b still holding.
+    wait_until 10 holders_are "${prefix}both" "machine-b-$tag" ||
+        fail "a's bridge did not let go: $(holders_of "${prefix}both")"
+    sleep 0.5
+    reads a "${prefix}both" "two" || fail "a name still held on b vanished from a"
     kill -9 "$second"
     expect_absent a "${prefix}both" "$soon"
     expect_absent b "${prefix}both" "$soon"
+}
+
+# A host on b writes into a region that b's bridge brought in: its hold is
+# counted, so when the sender on a is killed, a's bridge, which holds a's
+# region since b's text came, keeps it, and a reader there that looks every
+# millisecond never finds it gone; once b's host lets go too, the name
+# vanishes everywhere.
+host_joins() {
+    soon=$((lease / 2))
+    hold a "${prefix}joined" "sent"
+    sender=$holder
+    expect_reads b "${prefix}joined" "sent"
+    hold b "${prefix}joined" "joined"
+    joiner=$holder
+    expect_reads a "${prefix}joined" "joined"
+    wait_until 10 holders_are "${prefix}joined" "machine-a-$tag machine-b-$tag" ||
+        fail "the server does not count b's host as a holder: $(holders_of "${prefix}joined")"
+    start_on a "$work/watch-joined.a" kestrum watch --interval 1 "${prefix}joined"
+    watcher=$pid
+    wait_until 30 grep -q joined "$work/watch-joined.a" || fail "the watch did not start: $(cat "$work/watch-joined.a")"
+    kill -9 "$sender"
+    wait_until 10 holders_are "${prefix}joined" "machine-b-$tag" ||
+        fail "a's bridge did not let go: $(holders_of "${prefix}joined")"
+    # The moment a flapping name would be gone: b's bridge hears of a's
+    # release and fetches it.
+    sleep 2
+    kill "$watcher"
+    [ "$(cat "$work/watch-joined.a")" = joined ] ||
+        fail "while b's host held the name, a saw: $(cat "$work/watch-joined.a")"
+    kill -9 "$joiner"
+    expect_absent b "${prefix}joined" "$soon"
+    expect_absent a "${prefix}joined" "$soon"
 }
 
 # Names brought in are let go of one by one: while a batch of them comes

@@ -57,6 +57,9 @@ int Bridge::run() {
         if (woken.regions_made_or_removed || (woken.holder_may_have_gone && held_here()))
             next_listing_ = std::min(next_listing_, std::max(now + listing_delay_us, last_listing_ + listing_spacing_us));
         if (now >= next_listing_) list_local();
+        // Where nothing tells of regions made or let go (Windows), holder
+        // counts and the turn table do.
+        if (!watch_.tells_of_changes() && now >= next_holder_look_) look_unwatched();
         look_at_sequences();
         // What the server refused is tried again a little later.
         if (now >= refused_until_) {

@@ -25,6 +25,10 @@ std::optional<std::uint64_t> turn_key_of(const std::string& name) {
     return kestrum::platform::turn_key(kestrum::name_of(name.c_str(), name.size()), kestrum::platform::no_region);
 }
 
+// The listing and inotify tell when a host lets go: the bridge joins no
+// host's region, which its hold would keep alive past a killed host.
+kestrum::platform::RegionHandle join_live_region(const std::string&) { return kestrum::platform::no_region; }
+
 namespace {
 
 // The folder of regions, watched for what platform::regions_folder says its

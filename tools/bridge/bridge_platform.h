@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/region.h"
+
 // Ready to use sockets (Winsock wants to be started, and natively a server
 // that closes the connection under a write must not end the process); false
 // when it cannot.
@@ -20,10 +22,17 @@ std::string host_name();
 // such region just now (see platform::turn_key).
 std::optional<std::uint64_t> turn_key_of(const std::string& name);
 
+// Joins the live region `name` as one more holder without writing it, where
+// only a holder can tell when the others let go (Windows: the region's
+// handle count, platform::others_hold); no_region when there is no such
+// region, or where the system tells of it (natively: inotify and the
+// listing), so that the bridge holds no host's region there.
+kestrum::platform::RegionHandle join_live_region(const std::string& name);
+
 // Waits until `socket` is readable (when given), the regions of this machine
 // may have changed, or `microseconds` have passed. Where the system cannot
 // tell of region changes (Windows), both flags stay false and the bridge
-// lists the regions on a timer.
+// looks at holder counts and the turn table on a timer instead.
 struct Woken {
     bool socket_readable = false;
     bool regions_made_or_removed = false;

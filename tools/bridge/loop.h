@@ -30,12 +30,15 @@ inline constexpr std::uint64_t busy_tick_us = 200;
 inline constexpr std::uint64_t still_tick_us = 5000;
 inline constexpr std::uint64_t still_after_us = 1000000;
 // Listings: soon after the system tells of a change, at most so often, and
-// at least every 10 s (every 100 ms where the system cannot tell).
+// at least every 10 s. Where the system tells nothing (Windows), the bridge
+// looks at the holder counts of the regions it joined and at the turn table
+// this often instead (look_unwatched), so that a region outlives its last
+// host by at most that (docs/bridge.md).
 inline constexpr std::uint64_t listing_delay_us = 10000;
 inline constexpr std::uint64_t listing_spacing_us = 50000;
 inline constexpr std::uint64_t listing_backstop_us = 10000000;
-inline constexpr std::uint64_t listing_polled_us = 100000;
 inline constexpr std::uint64_t listing_joint_us = 250000;
+inline constexpr std::uint64_t unwatched_look_us = 100000;
 // Reconnecting: waits that double from the first to the last.
 inline constexpr std::uint64_t first_backoff_us = 100000;
 inline constexpr std::uint64_t last_backoff_us = 2000000;
@@ -86,6 +89,9 @@ private:
     // Names.
     bool shared(const std::string& name) const;
     void list_local();
+    void note_holders(const std::string& name, Followed& followed, bool others);
+    void look_at_holders(bool all);
+    void look_unwatched();
     void look_at_sequences();
     void send_changes();
     void release_names();
@@ -116,13 +122,14 @@ private:
     std::uint64_t last_change_ = 0;
     std::uint64_t next_listing_ = 0;
     std::uint64_t last_listing_ = 0;
+    std::uint64_t next_holder_look_ = 0;
+    std::uint64_t unfollowed_sequences_ = 0;  // the sum look_unwatched last found
     std::uint64_t next_renewal_ = 0;
     std::uint64_t sweep_not_before_ = 0;
     std::uint64_t refused_until_ = 0;  // the server refused a command: wait a little
     bool ever_connected_ = false;
     bool said_most_held_ = false;
     bool missed_names_ = false;  // some were not brought in for want of room
-    bool holder_counts_unknown_ = false;  // the listing tells no holders (Windows)
     std::string last_failure_;
 };
 
