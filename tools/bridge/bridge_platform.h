@@ -5,6 +5,7 @@
 #define KESTRUM_TOOLS_BRIDGE_BRIDGE_PLATFORM_H
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -21,13 +22,15 @@ std::string host_name();
 std::optional<std::uint64_t> turn_key_of(const std::string& name);
 
 // Waits until `socket` is readable (when given), the regions of this machine
-// may have changed, or `microseconds` have passed. Where the system cannot
-// tell of region changes (Windows), both flags stay false and the bridge
-// lists the regions on a timer.
+// may have changed (a followed one written, too), or `microseconds` have
+// passed. Where the system cannot
+// tell of region changes (Windows), the flags stay false and the bridge
+// lists the regions and looks at their sequences on a timer.
 struct Woken {
     bool socket_readable = false;
     bool regions_made_or_removed = false;
-    // A process let go of a region that lives on (or only read one).
+    // A process that had a region of those followed with holders open for
+    // writing closed it: a holder let go, or died (reads open it so too).
     bool holder_may_have_gone = false;
 };
 class RegionWatch {
@@ -37,11 +40,31 @@ public:
     RegionWatch(const RegionWatch&) = delete;
     RegionWatch& operator=(const RegionWatch&) = delete;
 
+    // Whether writes, regions made or removed and holders' closes wake the
+    // bridge: false on Windows, and while some region could not be followed.
     bool tells_of_changes() const;
+    // Follows the regions named, and no others: each one's writes wake the
+    // bridge, and the closes of those marked true (regions that a host here
+    // holds) by processes that had them open for writing. Natively each
+    // region's file is watched on its own, since a region's maker writes and
+    // closes it through a descriptor opened before the file had its name,
+    // which no watch of the folder hears of. True when it began to watch the
+    // closes of a region whose closes were not watched.
+    bool follow(const std::map<std::string, bool>& regions);
+    // Whether closes were told since the last call. The first close told
+    // stops the watch of closes until the next `follow`.
+    bool closes_told();
     Woken wait(std::optional<std::uintptr_t> socket, std::uint64_t microseconds);
 
 private:
-    int watch_ = -1;
+    int watch_ = -1;   // the folder, and each followed region's writes
+    int folder_watch_ = -1;
+    int closes_ = -1;  // closes of the regions with holders here
+    std::string folder_;
+    std::map<std::string, int> closes_watched_;  // region name to its watch in closes_
+    bool closes_heard_ = false;
+    bool all_followed_ = true;
+    void stop_watching_closes();
 };
 
 #endif

@@ -60,6 +60,12 @@ kestrum::Read Bridge::read_local(const std::string& name, std::string& text) {
 // bridge brought in counts there as held by the machines that sent it
 // (docs/bridge.md says what a host then sees).
 void Bridge::list_local() {
+    // The closes of the regions held here are watched again before any is
+    // looked at, so that a holder gone after its look is told.
+    bool closes = watch_.closes_told();
+    if (closes) follow_regions();
+    last_listing_ = microseconds_now();
+    next_listing_ = last_listing_ + listing_polled_us;
     std::vector<LocalRegion> listed;
     if (!list_local_regions(listed, held_)) return;
     for (auto& [name, followed] : names_) followed.listed = false;
@@ -118,21 +124,33 @@ void Bridge::list_local() {
             ++it;
         }
     }
-    last_listing_ = microseconds_now();
-    // A close is told before the kernel drops the closer's lock, so a
-    // listing soon after it can still count that holder: a region that a
-    // host and the bridge share is looked at again soon whatever is told.
-    bool joint = std::any_of(names_.begin(), names_.end(),
-                             [](const auto& entry) { return entry.second.brought_in && entry.second.held_here; });
+    // A region held here whose closes were not watched yet may have lost its
+    // holder between its look and now, and a close is told before the
+    // kernel drops the closer's lock, so this listing may still have counted
+    // a holder whose close was just told: in both cases the next listing
+    // comes soon. Otherwise the events tell all but a host that joins a
+    // region brought in and never writes it, which the backstop finds.
+    bool newly_watched = follow_regions();
     next_listing_ = last_listing_ + (!watch_.tells_of_changes() ? listing_polled_us
-                                     : joint                    ? listing_joint_us
+                                     : closes || newly_watched  ? listing_spacing_us
                                                                 : listing_backstop_us);
+}
+
+// The regions followed are watched from now on, so that the sequences
+// looked at next cover every write before.
+bool Bridge::follow_regions() {
+    std::map<std::string, bool> watched;
+    for (const auto& [name, followed] : names_) {
+        if (followed.held_here || followed.brought_in) watched.emplace(name, followed.held_here);
+    }
+    return watch_.follow(watched);
 }
 
 // A write of a region moves its turn's sequence on: only then is its text
 // read. A sequence that moved for a text the bridge itself wrote, or for
 // another region of the same slot, finds the same text and sends nothing.
 void Bridge::look_at_sequences() {
+    look_again_ = false;
     for (auto& [name, followed] : names_) {
         if (!followed.held_here && !followed.brought_in) continue;
         if (!followed.turn_key) {
@@ -144,8 +162,12 @@ void Bridge::look_at_sequences() {
         if (sequence == followed.seen_sequence) continue;
         std::string text;
         kestrum::Read result = read_local(name, text);
-        // A write in progress is looked at again on the next tick.
-        if (result == kestrum::Read::busy) continue;
+        // A write in progress is looked at again soon: its end wakes
+        // nothing.
+        if (result == kestrum::Read::busy) {
+            look_again_ = true;
+            continue;
+        }
         followed.seen_sequence = sequence;
         if (result != kestrum::Read::done || text == followed.text) continue;
         followed.text = text;
