@@ -46,10 +46,10 @@ int Bridge::run() {
                                   longest_wait(now));
         now = microseconds_now();
         if (woken.socket_readable && messages_) take_messages();
-        // Closes are heard only of regions that a host here holds: its last
+        // Closes are told only of regions that a host here holds: its last
         // holder killed leaves the file in place, and a region shared with
         // the bridge lives on. Each listing costs the more, the more regions
-        // the machine has, so closes are listed for at most so often.
+        // the machine has, so listings keep their spacing.
         if (woken.regions_made_or_removed || woken.holder_may_have_gone)
             next_listing_ = std::min(next_listing_, std::max(now + listing_delay_us, last_listing_ + listing_spacing_us));
         if (now >= next_listing_) list_local();

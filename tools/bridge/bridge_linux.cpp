@@ -55,6 +55,15 @@ std::string region_file(const std::string& folder, const std::string& name) {
     return folder + "/" + file_name;
 }
 
+// A write is told once, and then not until the bridge watches its file
+// again (watch_writes) when it looks at the region: a host that writes
+// flat out would otherwise pay for an event at every write.
+constexpr std::uint32_t write_watch = IN_MODIFY | IN_ONESHOT;
+
+bool watch_file(int watch, const std::string& path, std::uint32_t events) {
+    return inotify_add_watch(watch, path.c_str(), events | IN_DONT_FOLLOW) >= 0;
+}
+
 // Reads every event queued on `watch`; `told` is called with each.
 template <typename Told>
 void take_events(int watch, Told told) {
@@ -101,7 +110,7 @@ bool RegionWatch::follow(const std::map<std::string, bool>& regions) {
         std::string path = region_file(folder_, name);
         // A file gone meanwhile is told as removed; one that cannot be
         // watched (out of watches) is made up for by looking on a timer.
-        if (inotify_add_watch(watch_, path.c_str(), IN_MODIFY | IN_DONT_FOLLOW) < 0) {
+        if (!watch_file(watch_, path, write_watch)) {
             if (errno != ENOENT) all_followed_ = false;
             continue;
         }
@@ -124,6 +133,11 @@ bool RegionWatch::follow(const std::map<std::string, bool>& regions) {
     }
     closes_watched_ = std::move(watched);
     return newly_watched;
+}
+
+void RegionWatch::watch_writes(const std::string& name) {
+    if (watch_ >= 0 && !watch_file(watch_, region_file(folder_, name), write_watch) && errno != ENOENT)
+        all_followed_ = false;
 }
 
 bool RegionWatch::closes_told() {

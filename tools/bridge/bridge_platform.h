@@ -23,14 +23,15 @@ std::optional<std::uint64_t> turn_key_of(const std::string& name);
 
 // Waits until `socket` is readable (when given), the regions of this machine
 // may have changed (a followed one written, too), or `microseconds` have
-// passed. Where the system cannot
-// tell of region changes (Windows), the flags stay false and the bridge
-// lists the regions and looks at their sequences on a timer.
+// passed. Where the system cannot tell of region changes (Windows), the
+// flags stay false and the bridge lists the regions and looks at their
+// sequences on a timer.
 struct Woken {
     bool socket_readable = false;
     bool regions_made_or_removed = false;
-    // A process that had a region of those followed with holders open for
-    // writing closed it: a holder let go, or died (reads open it so too).
+    // A process closed a region that a host here holds, having opened it for
+    // writing: a holder let go or died, or a read ended (reads open region
+    // files for writing too).
     bool holder_may_have_gone = false;
 };
 class RegionWatch {
@@ -51,6 +52,10 @@ public:
     // which no watch of the folder hears of. True when it began to watch the
     // closes of a region whose closes were not watched.
     bool follow(const std::map<std::string, bool>& regions);
+    // A followed region's writes are told once each time it is watched: the
+    // bridge watches it again when it finds its sequence moved, before it
+    // reads the text.
+    void watch_writes(const std::string& name);
     // Whether closes were told since the last call. The first close told
     // stops the watch of closes until the next `follow`.
     bool closes_told();

@@ -160,6 +160,9 @@ void Bridge::look_at_sequences() {
         if (followed.turn == nullptr) continue;
         std::uint64_t sequence = followed.turn->sequence.load(std::memory_order_acquire);
         if (sequence == followed.seen_sequence) continue;
+        // Watched again before the read, which so finds any write that the
+        // watch missed (RegionWatch::watch_writes).
+        watch_.watch_writes(name);
         std::string text;
         kestrum::Read result = read_local(name, text);
         // A write in progress is looked at again soon: its end wakes
