@@ -276,11 +276,15 @@ busy_reader() {
         poller=$pid
         wait_until 30 grep -q polling "$work/poller.$m" || fail "the poller on $m did not start: $(cat "$work/poller.$m")"
         eval "bridge=\$bridge_$m"
+        # Until the host has read for a second of CPU time, however long a
+        # busy machine takes to give it that.
+        ticks=$(getconf CLK_TCK)
         bridge_before=$(cpu_ticks "$bridge") poller_before=$(cpu_ticks "$poller")
-        sleep 5
+        read_enough() { [ $(($(cpu_ticks "$poller") - poller_before)) -ge "$ticks" ]; }
+        wait_until 120 read_enough || fail "the poller on $m got too little CPU time to tell"
         bridge_used=$(($(cpu_ticks "$bridge") - bridge_before)) poller_used=$(($(cpu_ticks "$poller") - poller_before))
         kill "$poller"
-        [ "$poller_used" -gt 0 ] && [ $((bridge_used * 5)) -lt "$poller_used" ] ||
+        [ $((bridge_used * 5)) -lt "$poller_used" ] ||
             fail "the bridge on $m used $bridge_used ticks of CPU while a host there reading flat out used $poller_used"
     done
 }

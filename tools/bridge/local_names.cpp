@@ -64,10 +64,11 @@ void Bridge::list_local() {
     // looked at, so that a holder gone after its look is told.
     bool closes = watch_.closes_told();
     if (closes) follow_regions();
-    last_listing_ = microseconds_now();
-    next_listing_ = last_listing_ + listing_polled_us;
     std::vector<LocalRegion> listed;
-    if (!list_local_regions(listed, held_)) return;
+    if (!list_local_regions(listed, held_)) {
+        next_listing_ = microseconds_now() + listing_polled_us;
+        return;
+    }
     for (auto& [name, followed] : names_) followed.listed = false;
     for (const LocalRegion& region : listed) {
         if (!shared(region.name)) continue;
@@ -131,6 +132,7 @@ void Bridge::list_local() {
     // comes soon. Otherwise the events tell all but a host that joins a
     // region brought in and never writes it, which the backstop finds.
     bool newly_watched = follow_regions();
+    last_listing_ = microseconds_now();
     next_listing_ = last_listing_ + (!watch_.tells_of_changes() ? listing_polled_us
                                      : closes || newly_watched  ? listing_spacing_us
                                                                 : listing_backstop_us);
