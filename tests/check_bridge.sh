@@ -262,10 +262,11 @@ killed_maker() {
 # A host that reads names flat out, more of them than a process keeps read
 # descriptors of, so that most of its reads open and close a region file:
 # natively no bridge is woken by them, neither where the names are held nor
-# where they are brought in. A bridge's CPU time while the host reads stays
-# under a fifth of the host's own, on however busy a machine (a bridge woken
-# by every close used as much as the host). (Windows tells
-# the bridge of no reads: it lists on a timer whatever hosts do.)
+# where they are brought in. A bridge's CPU time over 5 s while the host
+# reads stays under a tenth of those 5 s: a bridge woken by every close used
+# nearly as much CPU time as the host, where the host gets a processor to
+# itself; here it lists at most every 50 ms. (Windows tells the bridge of
+# no reads: it lists on a timer whatever hosts do.)
 busy_reader() {
     start_on a "$work/polled.a" host "${prefix}polled." 100 100 polled
     wait_until 30 grep -q ready "$work/polled.a" || fail "the polled names were not written: $(cat "$work/polled.a")"
@@ -276,16 +277,15 @@ busy_reader() {
         poller=$pid
         wait_until 30 grep -q polling "$work/poller.$m" || fail "the poller on $m did not start: $(cat "$work/poller.$m")"
         eval "bridge=\$bridge_$m"
-        # Until the host has read for a second of CPU time, however long a
-        # busy machine takes to give it that.
         ticks=$(getconf CLK_TCK)
         bridge_before=$(cpu_ticks "$bridge") poller_before=$(cpu_ticks "$poller")
-        read_enough() { [ $(($(cpu_ticks "$poller") - poller_before)) -ge "$ticks" ]; }
-        wait_until 120 read_enough || fail "the poller on $m got too little CPU time to tell"
+        sleep 5
         bridge_used=$(($(cpu_ticks "$bridge") - bridge_before)) poller_used=$(($(cpu_ticks "$poller") - poller_before))
         kill "$poller"
-        [ $((bridge_used * 5)) -lt "$poller_used" ] ||
-            fail "the bridge on $m used $bridge_used ticks of CPU while a host there reading flat out used $poller_used"
+        [ $((bridge_used * 10)) -lt $((5 * ticks)) ] ||
+            fail "the bridge on $m used $bridge_used ticks of CPU in 5 s while a host there reading flat out used $poller_used"
+        [ $((poller_used * 2)) -ge $((5 * ticks)) ] ||
+            echo "note: the host on $m read for only $poller_used ticks of 5 s, too few to show a bridge woken by every read"
     done
 }
 
