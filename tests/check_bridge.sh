@@ -75,6 +75,8 @@ holders_of() {
     rcli zrange "$(holders_key "$1")" 0 -1 | sort | tr '\n' ' ' | sed 's/ $//'
 }
 holders_are() { [ "$(holders_of "$1")" = "$2" ]; }
+# The CPU time that process PID has used, user and system, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 machines_up "$machine_a" "$machine_b"
 start_bridge a
@@ -265,6 +267,50 @@ bridge_killed() {
     expect_reads b "${prefix}orphan" "orphan"
     kill "$holder"
     expect_absent b "${prefix}orphan"
+}
+
+# A host killed with -9 that made its region, and the turn table too (the
+# first host on its machine, so this case comes first in its run): it had no
+# file of the user's directory open by its name, which a watch of the
+# directory would hear closed. Its name vanishes from b all the same, long
+# before the 10 s between listings that would find it otherwise; the bound
+# leaves a busy machine its hold-ups.
+killed_maker() {
+    hold a "${prefix}maker" "made here"
+    expect_reads b "${prefix}maker" "made here"
+    kill -9 "$holder"
+    expect_absent b "${prefix}maker" 5
+    expect_absent a "${prefix}maker" 5
+}
+
+# A host that reads names flat out, more of them than a process keeps read
+# descriptors of, so that most of its reads open and close a region file:
+# natively no bridge is woken by them, neither where the names are held nor
+# where they are brought in. A bridge's CPU time over 5 s while the host
+# reads stays under a tenth of those 5 s: a bridge woken by every close used
+# nearly as much CPU time as the host, where the host gets a processor to
+# itself; here it lists at most every 50 ms. (Windows tells the bridge of
+# no reads: it lists on a timer whatever hosts do.)
+busy_reader() {
+    start_on a "$work/polled.a" host "${prefix}polled." 100 100 polled
+    wait_until 30 grep -q ready "$work/polled.a" || fail "the polled names were not written: $(cat "$work/polled.a")"
+    wait_until 10 live b "${prefix}polled." 100 100 || fail "b has $(names_on b "${prefix}polled." 100) polled names, not 100"
+    for m in a b; do
+        eval "[ \"\$kind_$m\" = native ]" || continue
+        start_on "$m" "$work/poller.$m" host poll 100 "${prefix}polled."
+        poller=$pid
+        wait_until 30 grep -q polling "$work/poller.$m" || fail "the poller on $m did not start: $(cat "$work/poller.$m")"
+        eval "bridge=\$bridge_$m"
+        ticks=$(getconf CLK_TCK)
+        bridge_before=$(cpu_ticks "$bridge") poller_before=$(cpu_ticks "$poller")
+        sleep 5
+        bridge_used=$(($(cpu_ticks "$bridge") - bridge_before)) poller_used=$(($(cpu_ticks "$poller") - poller_before))
+        kill "$poller"
+        [ $((bridge_used * 10)) -lt $((5 * ticks)) ] ||
+            fail "the bridge on $m used $bridge_used ticks of CPU in 5 s while a host there reading flat out used $poller_used"
+        [ $((poller_used * 2)) -ge $((5 * ticks)) ] ||
+            echo "note: the host on $m read for only $poller_used ticks of 5 s, too few to show a bridge woken by every read"
+    done
 }
 
 # Redis killed with -9 and started again, without its data and then with

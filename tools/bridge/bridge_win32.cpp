@@ -42,6 +42,12 @@ RegionWatch::~RegionWatch() = default;
 
 bool RegionWatch::tells_of_changes() const { return false; }
 
+bool RegionWatch::follow(const std::map<std::string, bool>&) { return false; }
+
+void RegionWatch::watch_writes(const std::string&) {}
+
+bool RegionWatch::closes_told() { return false; }
+
 Woken RegionWatch::wait(std::optional<std::uintptr_t> socket, std::uint64_t microseconds) {
     Woken woken;
     if (!socket) {

@@ -54,8 +54,15 @@ kestrum::Read Bridge::read_local(const std::string& name, std::string& text) {
 // (Windows), the bridge joins every shared region that it finds, so that
 // its holder count tells of it from then on.
 void Bridge::list_local() {
+    // The closes of the regions held here are watched again before any is
+    // looked at, so that a holder gone after its look is told.
+    bool closes = watch_.closes_told();
+    if (closes) follow_regions();
     std::vector<LocalRegion> listed;
-    if (!list_local_regions(listed)) return;
+    if (!list_local_regions(listed)) {
+        next_listing_ = microseconds_now() + listing_spacing_us;
+        return;
+    }
     for (auto& [name, followed] : names_) followed.listed = false;
     for (const LocalRegion& region : listed) {
         if (!shared(region.name)) continue;
@@ -88,15 +95,17 @@ void Bridge::list_local() {
             ++it;
         }
     }
+    // A region held here whose closes were not watched yet may have lost its
+    // holder between its look and now, and a close is told before the
+    // kernel drops the closer's lock, so this listing may still have counted
+    // a holder whose close was just told: in both cases the next listing
+    // comes soon. Otherwise the events tell all but a host that joins a
+    // region brought in and never writes it, which the backstop finds.
+    bool newly_watched = follow_regions();
     last_listing_ = microseconds_now();
-    // A close is told before the kernel drops the closer's lock, so a
-    // listing soon after it can still count that holder: a region that a
-    // host and the bridge share is looked at again soon whatever is told.
     // Where nothing is told (Windows), the holder counts tell instead
     // (look_unwatched).
-    bool joint = std::any_of(names_.begin(), names_.end(),
-                             [](const auto& entry) { return entry.second.brought_in && entry.second.held_here; });
-    next_listing_ = last_listing_ + (watch_.tells_of_changes() && joint ? listing_joint_us : listing_backstop_us);
+    next_listing_ = last_listing_ + (closes || newly_watched ? listing_spacing_us : listing_backstop_us);
 }
 
 // Where the system tells nothing of regions (Windows): the holder counts of
@@ -176,10 +185,21 @@ void Bridge::look_at_holders(bool all) {
     next_holder_look_ = microseconds_now() + unwatched_look_us;
 }
 
+// The regions followed are watched from now on, so that the sequences
+// looked at next cover every write before.
+bool Bridge::follow_regions() {
+    std::map<std::string, bool> watched;
+    for (const auto& [name, followed] : names_) {
+        if (followed.held_here || followed.brought_in) watched.emplace(name, followed.held_here);
+    }
+    return watch_.follow(watched);
+}
+
 // A write of a region moves its turn's sequence on: only then is its text
 // read. A sequence that moved for a text the bridge itself wrote, or for
 // another region of the same slot, finds the same text and sends nothing.
 void Bridge::look_at_sequences() {
+    look_again_ = false;
     for (auto& [name, followed] : names_) {
         if (!followed.held_here && !followed.brought_in) continue;
         if (!followed.turn_key) {
@@ -189,10 +209,17 @@ void Bridge::look_at_sequences() {
         if (followed.turn == nullptr) continue;
         std::uint64_t sequence = followed.turn->sequence.load(std::memory_order_acquire);
         if (sequence == followed.seen_sequence) continue;
+        // Watched again before the read, which so finds any write that the
+        // watch missed (RegionWatch::watch_writes).
+        watch_.watch_writes(name);
         std::string text;
         kestrum::Read result = read_local(name, text);
-        // A write in progress is looked at again on the next tick.
-        if (result == kestrum::Read::busy) continue;
+        // A write in progress is looked at again soon: its end wakes
+        // nothing.
+        if (result == kestrum::Read::busy) {
+            look_again_ = true;
+            continue;
+        }
         followed.seen_sequence = sequence;
         if (result != kestrum::Read::done || text == followed.text) continue;
         followed.text = text;

@@ -24,8 +24,10 @@
 #include "redis/redis_link.h"
 #include "turns.h"
 
-// How often the bridge looks at the sequences of its names while they
-// change, and when they have been still for a second.
+// Where writes wake nothing (bridge.cpp, longest_wait): how often the bridge
+// looks at the sequences of its names while they change, and when they have
+// been still for a second. Natively, a write under way at a look is looked
+// at again after busy_tick_us, as no event follows its end.
 inline constexpr std::uint64_t busy_tick_us = 200;
 inline constexpr std::uint64_t still_tick_us = 5000;
 inline constexpr std::uint64_t still_after_us = 1000000;
@@ -37,7 +39,6 @@ inline constexpr std::uint64_t still_after_us = 1000000;
 inline constexpr std::uint64_t listing_delay_us = 10000;
 inline constexpr std::uint64_t listing_spacing_us = 50000;
 inline constexpr std::uint64_t listing_backstop_us = 10000000;
-inline constexpr std::uint64_t listing_joint_us = 250000;
 inline constexpr std::uint64_t unwatched_look_us = 100000;
 // Reconnecting: waits that double from the first to the last.
 inline constexpr std::uint64_t first_backoff_us = 100000;
@@ -92,7 +93,9 @@ private:
     void note_holders(const std::string& name, Followed& followed, bool others);
     void look_at_holders(bool all);
     void look_unwatched();
+    bool follow_regions();
     void look_at_sequences();
+    std::uint64_t longest_wait(std::uint64_t now) const;
     void send_changes();
     void release_names();
     void renew_leases();
@@ -127,6 +130,7 @@ private:
     std::uint64_t next_renewal_ = 0;
     std::uint64_t sweep_not_before_ = 0;
     std::uint64_t refused_until_ = 0;  // the server refused a command: wait a little
+    bool look_again_ = false;  // a region's write was under way at the last look
     bool ever_connected_ = false;
     bool said_most_held_ = false;
     bool missed_names_ = false;  // some were not brought in for want of room
