@@ -16,8 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "exchange.h"
 #include "platform/region.h"
 
 class HeldRegions {
@@ -29,9 +31,13 @@ public:
 
     // Stores `text` under `name`, creating the region for `size` bytes (or
     // joining it as it is) and holding it from then on when it is not held
-    // yet. False with `fault` set, for a log line, when the text is not
-    // stored; a region that was not held before is then not held either.
-    bool store(const std::string& name, const std::string& text, std::size_t size, std::string& fault);
+    // yet. With `seen_sequence`, only while the region's turn sequence is
+    // still that one: Stored::written_since says that the region was written
+    // since, which is newer than `text`, and kept. On any other failure
+    // `fault` says why, for a log line. A region that was not held before
+    // is held only once the text is stored.
+    kestrum::Stored store(const std::string& name, const std::string& text, std::size_t size,
+                          std::optional<std::uint64_t> seen_sequence, std::string& fault);
     // Gives up the hold on `name`: the region vanishes unless another
     // process holds it. Nothing when it is not held.
     void let_go(const std::string& name);
