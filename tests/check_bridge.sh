@@ -29,8 +29,10 @@ tag=$$
 prefix="bridge-$tag."
 # The server's layout is the documented contract that these cases check the
 # bridge against: docs/bridge.md, "On the server" (the keys of a name whose
-# bytes in hex are H, in the default namespace kestrum, and the channel of
-# changes with its messages "H MACHINE V C TEXT" and "H MACHINE").
+# bytes in hex are H, in the default namespace kestrum: a hash with the text
+# in field t, beside v, c, m and w:MACHINE, and a sorted set of holders; and
+# the channel of changes with its messages "H MACHINE V C TEXT" and
+# "H MACHINE").
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 text_key() { printf 'kestrum:{%s}:text' "$(hex "$1")"; }
 holders_key() { printf 'kestrum:{%s}:holders' "$(hex "$1")"; }
