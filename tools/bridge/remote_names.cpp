@@ -81,12 +81,13 @@ void Bridge::send_changes() {
         // made again later.
         if (replies[i].kind == Reply::Kind::error) continue;
         to_send_.erase(sent[i]);
-        // Refused as fenced off: the server took a later store of this
-        // machine's for the name, which only another bridge that calls
-        // itself this machine can have sent.
+        // Refused as fenced off (protocol.cpp): the server took a store of
+        // this machine's from a later connection, which only another bridge
+        // that calls itself this machine can have made, or a server whose
+        // clock went back.
         if (replies[i].kind == Reply::Kind::integer && replies[i].integer == 0)
-            say_new_failure("fenced off", "the server holds a later store of " + shown(sent[i]) +
-                                              " from machine \"" + settings_.machine + "\": is it running twice?");
+            say_new_failure("fenced off", "the server holds a later store of " + shown(sent[i]) + " from machine \"" +
+                                              settings_.machine + "\": does another bridge use that id?");
         Followed& followed = names_.at(sent[i]);
         if (replies[i].kind == Reply::Kind::integer && replies[i].integer > 0)
             followed.version = std::max(followed.version, static_cast<unsigned long long>(replies[i].integer));
@@ -212,15 +213,16 @@ void Bridge::apply(const std::string& name, const Remote& remote) {
     if (followed.capacity == 0) followed.capacity = remote.capacity;
     std::string fault;
     kestrum::Stored stored = store_here(name, followed, remote.text, fault);
-    // A write here that the server has not had yet is ordered after this
-    // text, so it is the last: it stays, and goes out as it is.
-    if (stored == kestrum::Stored::written_since && to_send_.count(name) != 0) {
-        followed.version = remote.version;
-        return;
-    }
-    // Still written by others all the time: fetched again at the next renewal.
     if (stored == kestrum::Stored::written_since) {
-        missed_names_ = true;
+        // A write here that the server has not had yet is ordered after this
+        // text, so it is the last: it stays, and goes out as it is. With none,
+        // other regions of the slot kept moving the sequence: the name is
+        // fetched again at the next renewal.
+        if (to_send_.count(name) != 0) {
+            followed.version = remote.version;
+        } else {
+            missed_names_ = true;
+        }
         return;
     }
     followed.version = remote.version;
