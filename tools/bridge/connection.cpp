@@ -34,10 +34,6 @@ Bridge::Connect Bridge::connect() {
     // The connection's fence, answered before any store of it is sent.
     loads.push_back({"TIME"});
     if (!commands->run(loads, replies)) return Connect::failed;
-    if (!fence_of(replies[script_count], fence_)) {
-        say_new_failure("no time", "the server did not tell its time");
-        return Connect::failed;
-    }
     for (int i = 0; i < script_count; ++i) {
         const std::string& digest = replies[static_cast<std::size_t>(i)].text;
         if (!replies[static_cast<std::size_t>(i)].is_string() || !is_script_digest(digest)) {
@@ -48,6 +44,10 @@ Bridge::Connect Bridge::connect() {
             return Connect::failed;
         }
         script_digests_[i] = digest;
+    }
+    if (!fence_of(replies[script_count], fence_)) {
+        say_new_failure("no time", "the server did not tell its time");
+        return Connect::failed;
     }
     if (!messages->send({{"SUBSCRIBE", channel_}})) return Connect::failed;
     commands_ = std::move(commands);

@@ -108,7 +108,7 @@ private:
     std::unique_ptr<RedisLink> messages_;
     HeldRegions held_;                   // the regions brought in
     std::string script_digests_[script_count];  // as the server loaded them
-    std::string fence_;                  // of this connection's stores (protocol.h)
+    std::string fence_;                  // of this connection's stores (the store script, protocol.cpp)
     std::map<std::string, Followed> names_;
     std::set<std::string> to_send_;      // local changes not yet stored
     std::set<std::string> to_release_;   // names no longer held here, not yet released
