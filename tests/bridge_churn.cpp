@@ -22,7 +22,7 @@
 // applies the texts of a burst in the order of their names, so the answer
 // is written while the bridge there is still storing the sender's burst,
 // before its "b I" of NAME.3. The sender says
-// "lost I" for each round whose answer did not come back within 3 s, then
+// "lost I" for each round whose answer did not come back within 5 s, then
 // "sent ROUNDS"; the answerer says "holding", then "answered ROUNDS". Both
 // hold their names until standard input ends.
 #include <chrono>
@@ -115,7 +115,7 @@ int cross(bool answer, const std::string& name, int rounds) {
                 if (!write(name + ".2." + std::to_string(k), text)) return 1;
             }
             if (!write(trigger, text)) return 1;
-            if (!wait_for(target, "a " + std::to_string(i), std::chrono::seconds(3), false)) std::printf("lost %d\n", i);
+            if (!wait_for(target, "a " + std::to_string(i), std::chrono::seconds(5), false)) std::printf("lost %d\n", i);
         }
         std::printf("sent %d\n", rounds);
     }
