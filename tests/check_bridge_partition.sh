@@ -8,11 +8,13 @@
 # mount namespace in this network namespace. The test's redis-server listens
 # on this end of the veth pair. An nftables rule in a's network namespace
 # drops everything a sends to the server: a store that a's bridge sends then
-# is never answered, the bridge gives the connection up, and the system goes
-# on sending the store again. Once the rule is gone, the bridge reconnects
-# and the host writes again; the store sent into the cut reaches the server
-# only after that, and must change nothing. Needs root; exits 77 (skipped)
-# where the namespaces or the rule cannot be made.
+# is never answered, the bridge gives the connection up, and the system
+# would go on sending the store again, but for the reset with which the
+# bridge closes a connection it gave up. Once the rule is gone, the bridge
+# reconnects and the host writes again. A store from an earlier connection
+# that reaches the server after that must change nothing: the test sends
+# a's first store again at the end, as the server logged it. Needs root;
+# exits 77 (skipped) where the namespaces or the rule cannot be made.
 set -eu
 tool=$1
 host=$2
@@ -117,15 +119,20 @@ key=kestrum:{$(printf '%s' "$name" | od -An -tx1 | tr -d ' \n')}:text
 expect_reads() { wait_until 10 reads "$@" || fail "$2 on $1 reads '$(on "$1" kestrum get -n "$2" 2>&1)', not '$3'"; }
 said() { [ "$(grep -c "connection to the server $1" "$work/bridge.a.log")" -ge "$2" ]; }
 
+# The server's log of every command: a's first store is sent again by hand
+# at the end, as a store from an earlier connection that came late.
+rcli monitor >"$work/monitor" 2>&1 &
+monitor=$!
+started="$started $monitor"
+wait_until 10 grep -q OK "$work/monitor" || fail "MONITOR did not start: $(cat "$work/monitor")"
 log="$work/put.a"
 start_on a "$log" kestrum put "$name" "before"
 wait_until 30 grep -q holding "$log" || fail "put on a did not start: $(cat "$log")"
 expect_reads b "$name" "before"
 
 # Each round: the cut, a write into it, the bridge giving up (2 s without a
-# reply), the heal after 4 s, before the system's fifth try (some 6 s after
-# the store) sends the store again, and a last write once a's bridge is
-# back. The late store arrives after that last one.
+# reply), the heal after 4 s, and a last write once a's bridge is back;
+# nothing sent into the cut may arrive after that last one.
 for round in 1 2; do
     ip netns exec "$net" nft add rule inet cut out ip daddr "$server" tcp dport "$redis_port" drop
     sleep 0.3
@@ -136,7 +143,8 @@ for round in 1 2; do
     wait_until 20 said regained "$round" || fail "a's bridge did not reconnect: $(cat "$work/bridge.a.log")"
     on a kestrum put --update "$name" "last $round"
     expect_reads b "$name" "last $round"
-    # The store sent into the cut is sent again within some 10 s of the cut.
+    # Had the system kept the store sent into the cut, it would have sent it
+    # again within some 10 s of the cut.
     sleep 6
     for m in a b; do
         reads "$m" "$name" "last $round" ||
@@ -145,5 +153,19 @@ for round in 1 2; do
     [ "$(rcli hget "$key" t)" = "last $round" ] ||
         fail "round $round: the server holds '$(rcli hget "$key" t)', not 'last $round'"
 done
+
+# Without the reset of a connection given up, the store sent into the cut
+# came late by itself; with it, it never comes. So a's first store, of
+# "before" on its first connection, is sent again now, as it was logged
+# (the words quoted as MONITOR quotes them, which the shell reads alike for
+# these plain words): it must change nothing.
+kill "$monitor"
+first=$(grep '"EVALSHA"' "$work/monitor" | grep '"machine-a" "before"' | head -n 1)
+[ -n "$first" ] || fail "a's first store is not in the server's log"
+eval "set -- ${first#*\] }"
+[ "$(rcli "$@")" = 0 ] || fail "a store from a's first connection was taken after later ones"
+sleep 1
+[ "$(rcli hget "$key" t)" = "last 2" ] || fail "a late store changed the server's text to '$(rcli hget "$key" t)'"
+for m in a b; do reads "$m" "$name" "last 2" || fail "after a late store, $m reads '$(on "$m" kestrum get -n "$name" 2>&1)'"; done
 for m in a b; do kill -0 "$(eval echo \$bridge_$m)" 2>/dev/null || fail "the bridge on $m exited"; done
 echo "passed: every machine ends on the host's last text"
