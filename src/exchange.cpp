@@ -78,15 +78,22 @@ platform::Loaded try_copy(Turn& turn, std::uint64_t sequence, platform::RegionBy
     return loaded == platform::Loaded::copied && !still_steady() ? platform::Loaded::changed : loaded;
 }
 
-// Tries with no turn taken, which costs writers nothing; writers that keep
-// overtaking the copy are then held off by taking the turn for one more try.
-constexpr int tries_without_turn = 4;
+// One try with no turn taken, which costs writers nothing; a writer that
+// overtakes it is then held off by taking the turn for one more try. More
+// tries without the turn would not help: a writer that overtook one begins
+// its next write a moment after its last ends, so it overtakes them too.
+constexpr int tries_without_turn = 1;
 
 Read copy_text(Turn& turn, platform::RegionBytes& bytes, char* buffer, std::size_t buffer_size) {
     using platform::Loaded;
     Patience patience;
     for (int tries = 0;; ++tries) {
-        bool holding = tries == tries_without_turn;
+        // A write seen in progress at the start is waited for with the next
+        // turn claimed: the writer would begin its next write as soon as this
+        // one ends, overtaking the try as well. The relaxed load is only a
+        // hint: what the read copies is checked as on every try.
+        bool holding = tries == tries_without_turn ||
+                       (tries == 0 && turn.sequence.load(std::memory_order_relaxed) % 2 != 0);
         if (holding && !take_next_turn(turn, patience)) return Read::busy;
         if (holding) platform::CallScope::holding(&turn, 0);
         std::optional<std::uint64_t> sequence =
