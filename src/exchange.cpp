@@ -88,13 +88,16 @@ Read copy_text(Turn& turn, platform::RegionBytes& bytes, char* buffer, std::size
     using platform::Loaded;
     Patience patience;
     for (int tries = 0;; ++tries) {
-        // A write seen in progress at the start is waited for with the next
-        // turn claimed: the writer would begin its next write as soon as this
-        // one ends, overtaking the try as well. The relaxed load is only a
-        // hint: what the read copies is checked as on every try.
-        bool holding = tries == tries_without_turn ||
-                       (tries == 0 && turn.sequence.load(std::memory_order_relaxed) % 2 != 0);
-        if (holding && !take_next_turn(turn, patience)) return Read::busy;
+        // A write seen in progress at the start is waited for by taking the
+        // turn: the writer would begin its next write as soon as this one
+        // ends, overtaking a try as well. Such a reader does not claim the
+        // next turn, so that readers arriving together do not queue ahead
+        // of the writer; one whose try was overtaken does, so that writers
+        // cannot starve it. The relaxed load is only a hint: what the read
+        // copies is checked as on every try.
+        bool overtaken = tries == tries_without_turn;
+        bool holding = overtaken || (tries == 0 && turn.sequence.load(std::memory_order_relaxed) % 2 != 0);
+        if (holding && !(overtaken ? take_next_turn(turn, patience) : take_turn(turn, patience))) return Read::busy;
         if (holding) platform::CallScope::holding(&turn, 0);
         std::optional<std::uint64_t> sequence =
             holding ? sequence_while_holding(turn) : steady_sequence(turn, patience);
