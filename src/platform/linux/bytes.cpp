@@ -187,7 +187,8 @@ Loaded load_text(RegionBytes& bytes, char* buffer, std::size_t buffer_size, cons
         return bytes.cached != nullptr && reopen_without_remembering(bytes) ? Loaded::changed : Loaded::failed;
     }
     // A write begun since the sequence was seen makes the rest of this try
-    // useless: it ends before any more of the file is read.
+    // useless: it ends before any more of the file is read. (Each look's
+    // fence, in unchanged_since, pairs with the writer's in begin_change.)
     if (!still_steady()) return Loaded::changed;
     // A record that names no length within the capacity is no whole store.
     std::size_t length = static_cast<std::size_t>(record.text_length);
