@@ -93,10 +93,10 @@ Read copy_text(Turn& turn, platform::RegionBytes& bytes, char* buffer, std::size
         // ends, overtaking a try as well. Such a reader does not claim the
         // next turn, so that readers arriving together do not queue ahead
         // of the writer; one whose try was overtaken does, so that writers
-        // cannot starve it. The relaxed load is only a hint: what the read
-        // copies is checked as on every try.
+        // cannot starve it. What the read copies is checked as on every
+        // try, whatever the hint said.
         bool overtaken = tries == tries_without_turn;
-        bool holding = overtaken || (tries == 0 && turn.sequence.load(std::memory_order_relaxed) % 2 != 0);
+        bool holding = overtaken || (tries == 0 && write_in_progress(turn));
         if (holding && !(overtaken ? take_next_turn(turn, patience) : take_turn(turn, patience))) return Read::busy;
         if (holding) platform::CallScope::holding(&turn, 0);
         std::optional<std::uint64_t> sequence =
