@@ -99,16 +99,26 @@ platform::Loaded try_copy(Turn& turn, std::uint64_t sequence, platform::RegionBy
     return loaded == platform::Loaded::copied && !still_steady() ? platform::Loaded::changed : loaded;
 }
 
-// Tries with no turn taken, which costs writers nothing; writers that keep
-// overtaking the copy are then held off by taking the turn for one more try.
-constexpr int tries_without_turn = 4;
+// One try with no turn taken, which costs writers nothing; a writer that
+// overtakes it is then held off by taking the turn for one more try. More
+// tries without the turn would not help: a writer that overtook one begins
+// its next write a moment after its last ends, so it overtakes them too.
+constexpr int tries_without_turn = 1;
 
 Read copy_text(Turn& turn, platform::RegionBytes& bytes, char* buffer, std::size_t buffer_size) {
     using platform::Loaded;
     Patience patience;
     for (int tries = 0;; ++tries) {
-        bool holding = tries == tries_without_turn;
-        if (holding && !take_next_turn(turn, patience)) return Read::busy;
+        // A write seen in progress at the start is waited for by taking the
+        // turn: the writer would begin its next write as soon as this one
+        // ends, overtaking a try as well. Such a reader does not claim the
+        // next turn, so that readers arriving together do not queue ahead
+        // of the writer; one whose try was overtaken does, so that writers
+        // cannot starve it. What the read copies is checked as on every
+        // try, whatever the hint said.
+        bool overtaken = tries == tries_without_turn;
+        bool holding = overtaken || (tries == 0 && write_in_progress(turn));
+        if (holding && !(overtaken ? take_next_turn(turn, patience) : take_turn(turn, patience))) return Read::busy;
         if (holding) platform::CallScope::holding(&turn, 0);
         std::optional<std::uint64_t> sequence =
             holding ? sequence_while_holding(turn) : steady_sequence(turn, patience);

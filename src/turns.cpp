@@ -185,4 +185,6 @@ bool unchanged_since(Turn& turn, std::uint64_t sequence) {
     return turn.sequence.load(std::memory_order_relaxed) == sequence;
 }
 
+bool write_in_progress(const Turn& turn) { return turn.sequence.load(std::memory_order_relaxed) % 2 != 0; }
+
 }  // namespace kestrum

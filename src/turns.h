@@ -123,6 +123,10 @@ std::uint64_t sequence_while_holding(Turn& turn);
 // True when no write has begun since `sequence` was seen.
 bool unchanged_since(Turn& turn, std::uint64_t sequence);
 
+// True when a write looks in progress (or was cut off): a hint, read with no
+// ordering, for a reader that chooses how to wait; it orders no bytes.
+bool write_in_progress(const Turn& turn);
+
 }  // namespace kestrum
 
 #endif

@@ -1457,3 +1457,37 @@ TEST_F(LinuxRegions, AKeptDescriptorOfAFileRemovedUnderItsHolderNeverHidesANewRe
     ASSERT_EQ(holder.decon(), 0);
     expect_gone(name);
 }
+
+// A process that changes users after a read that kept its descriptor reads
+// the regions of the user it runs as from its next call on: the other user's
+// region of the name, or none, never the text of a descriptor kept for the
+// user it ran as before.
+TEST_F(LinuxRegions, AKeptDescriptorIsNeverReadAsAnotherUser) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to change users";
+    if (std::system(shell_as_nobody("test -x " + program_path()).c_str()) != 0) {
+        GTEST_SKIP() << "user nobody cannot run this test program from where it is built";
+    }
+    std::string both = unique_name("kept-both-users");
+    std::string roots_only = unique_name("kept-root-only");
+    Child stranger(as_nobody);
+    ASSERT_EQ(stranger.write(both, "nobody's", page), 0);
+    struct stat nobody_file;
+    ASSERT_EQ(stat(path_of(both, 65534).c_str(), &nobody_file), 0) << "user nobody is not uid 65534 here";
+    ASSERT_EQ(write_here("root's", both), 0);
+    ASSERT_EQ(write_here("root's alone", roots_only), 0);
+
+    Child reader;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(reader.read(both).text, "root's");
+        EXPECT_EQ(reader.read(roots_only).text, "root's alone");
+    }
+    ASSERT_EQ(reader.ask_platform("seteuid", std::to_string(nobody_file.st_uid)), "done");
+    EXPECT_EQ(reader.read(both).text, "nobody's");
+    EXPECT_EQ(reader.read(roots_only).result, -1);
+    ASSERT_EQ(reader.ask_platform("seteuid", "0"), "done");
+    EXPECT_EQ(reader.read(both).text, "root's");
+    EXPECT_EQ(reader.read(roots_only).text, "root's alone");
+
+    EXPECT_EQ(stranger.decon(), 0);
+    library().decon(0, 0, 0, 0);
+}
