@@ -1275,8 +1275,8 @@ TEST_F(LinuxRegions, AReadWithItsDescriptorKeptFindsARegionGoneAtOnceWhenItsHold
         EXPECT_LT(own_time.ms(), static_cast<long>(kestrum::platform::wait_bound_ms));
     }
     EXPECT_TRUE(descriptors_of(died_path).empty()) << "a dead holder's file stays open";
-    EXPECT_NE(access(died_path.c_str(), F_OK), 0) << "the read left the dead holder's file behind";
-    EXPECT_TRUE(region_files_mentioning(died).empty());
+    // The read removes it, unless another test's sweep took it first.
+    EXPECT_TRUE(files_go_soon(died)) << "the read left the dead holder's file behind";
 }
 
 // A region made anew under a name whose old descriptor this process kept is
