@@ -236,6 +236,17 @@ private:
     std::string text_, name_;
 };
 
+class FloorCreateReserved : public Work {
+public:
+    explicit FloorCreateReserved(std::size_t length) : text_(text_of(length)), name_(name_of("create-reserved-floor")) {}
+    void run() override {
+        floor_calls::create_reserve_write_close(name_.c_str(), region_for_texts, text_.c_str(), text_.size() + 1);
+    }
+
+private:
+    std::string text_, name_;
+};
+
 // Other processes of this program holding regions of their own beside the
 // timed calls (see run_holder). Ready once every region is written.
 constexpr int holding_processes = 8;
@@ -452,6 +463,10 @@ std::vector<Case> all_cases() {
     for (std::size_t length : text_sizes) {
         cases.push_back({"mmfwrite new + mmfdecon", length, region_for_texts,
                          {make<LibraryCreate>(length), make<FloorCreate>(length), nullptr}});
+    }
+    for (std::size_t length : text_sizes) {
+        cases.push_back({"mmfwrite new + mmfdecon, floor reserves", length, region_for_texts,
+                         {make<LibraryCreate>(length), make<FloorCreateReserved>(length), nullptr}});
     }
     const std::string held = std::to_string(holding_processes * held_per_process);
     for (std::size_t length : text_sizes) {

@@ -20,6 +20,10 @@ void update(std::uintptr_t region, std::size_t size, const char* text, std::size
 void read(const char* name, std::size_t size, char* buffer, std::size_t length);
 // Create, map, copy `length` bytes in, unmap, close.
 void create_write_close(const char* name, std::size_t size, const char* text, std::size_t length);
+// The same with the region's memory reserved when it is made, as the library
+// does, so that a full system refuses the create instead of failing a later
+// access to the memory (on Linux, a SIGBUS).
+void create_reserve_write_close(const char* name, std::size_t size, const char* text, std::size_t length);
 
 // Pins the calling thread, the measuring one, to the CPU it runs on.
 void pin_to_one_cpu();

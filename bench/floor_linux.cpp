@@ -53,6 +53,14 @@ void create_write_close(const char* name, std::size_t size, const char* text, st
     close(name, region);  // unlinked too, as the last close ends a Windows mapping
 }
 
+void create_reserve_write_close(const char* name, std::size_t size, const char* text, std::size_t length) {
+    std::uintptr_t region = create(name, size);
+    if (region != 0 && fallocate(static_cast<int>(region), 0, 0, static_cast<off_t>(size)) == 0) {
+        update(region, size, text, length);
+    }
+    close(name, region);
+}
+
 void pin_to_one_cpu() {
     int cpu = sched_getcpu();
     measuring_cpu = cpu < 0 ? 0 : cpu;

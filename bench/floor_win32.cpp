@@ -39,6 +39,12 @@ void create_write_close(const char* name, std::size_t size, const char* text, st
     close(name, region);
 }
 
+// A mapping backed by the paging file commits all of its memory when it is
+// made: the floor above reserves it already.
+void create_reserve_write_close(const char* name, std::size_t size, const char* text, std::size_t length) {
+    create_write_close(name, size, text, length);
+}
+
 void pin_to_one_cpu() { SetThreadAffinityMask(GetCurrentThread(), measuring_cpu_mask); }
 
 void keep_off_measuring_cpu() {

@@ -30,9 +30,10 @@ void give_back_turn(void* held, std::uint64_t change) {
 
 [[maybe_unused]] const bool give_back_set = (platform::on_abandoned_call(give_back_turn), true);
 
-}  // namespace
-
-Stored store_text(platform::RegionHandle region, std::uint64_t turn_key, const char* text) {
+// Stores under the turn; with `expected_sequence` given, only while the
+// turn's sequence is still that one.
+Stored store_under_turn(platform::RegionHandle region, std::uint64_t turn_key, const char* text,
+                        const std::uint64_t* expected_sequence) {
     Turn* turn = turn_for(turn_key);
     platform::RegionBytes bytes;
     if (turn == nullptr || !platform::open_for_writing(region, bytes)) return Stored::unreachable;
@@ -42,6 +43,15 @@ Stored store_text(platform::RegionHandle region, std::uint64_t turn_key, const c
 
     Patience patience;
     if (!take_turn(*turn, patience)) return Stored::busy;
+    // Taking the turn acquires what its last holder released when it gave
+    // the turn back, so the sequence read here is at least where that
+    // holder's change left it; and while this process holds the turn no
+    // writer of kestrum's begins a change, so nothing moves the sequence
+    // between this comparison and the change below.
+    if (expected_sequence != nullptr && turn->sequence.load(std::memory_order_relaxed) != *expected_sequence) {
+        give_turn(*turn);
+        return Stored::written_since;
+    }
     std::uint64_t change = begin_change(*turn);
     platform::CallScope::holding(turn, change);
     KESTRUM_FAULT_POINT("write:begun");
@@ -52,6 +62,17 @@ Stored store_text(platform::RegionHandle region, std::uint64_t turn_key, const c
     give_turn(*turn);
     platform::CallScope::holding(nullptr, 0);
     return stored ? Stored::done : Stored::unreachable;
+}
+
+}  // namespace
+
+Stored store_text(platform::RegionHandle region, std::uint64_t turn_key, const char* text) {
+    return store_under_turn(region, turn_key, text, nullptr);
+}
+
+Stored store_text_if_unchanged(platform::RegionHandle region, std::uint64_t turn_key, const char* text,
+                               std::uint64_t expected_sequence) {
+    return store_under_turn(region, turn_key, text, &expected_sequence);
 }
 
 namespace {
@@ -78,16 +99,26 @@ platform::Loaded try_copy(Turn& turn, std::uint64_t sequence, platform::RegionBy
     return loaded == platform::Loaded::copied && !still_steady() ? platform::Loaded::changed : loaded;
 }
 
-// Tries with no turn taken, which costs writers nothing; writers that keep
-// overtaking the copy are then held off by taking the turn for one more try.
-constexpr int tries_without_turn = 4;
+// One try with no turn taken, which costs writers nothing; a writer that
+// overtakes it is then held off by taking the turn for one more try. More
+// tries without the turn would not help: a writer that overtook one begins
+// its next write a moment after its last ends, so it overtakes them too.
+constexpr int tries_without_turn = 1;
 
 Read copy_text(Turn& turn, platform::RegionBytes& bytes, char* buffer, std::size_t buffer_size) {
     using platform::Loaded;
     Patience patience;
     for (int tries = 0;; ++tries) {
-        bool holding = tries == tries_without_turn;
-        if (holding && !take_next_turn(turn, patience)) return Read::busy;
+        // A write seen in progress at the start is waited for by taking the
+        // turn: the writer would begin its next write as soon as this one
+        // ends, overtaking a try as well. Such a reader does not claim the
+        // next turn, so that readers arriving together do not queue ahead
+        // of the writer; one whose try was overtaken does, so that writers
+        // cannot starve it. What the read copies is checked as on every
+        // try, whatever the hint said.
+        bool overtaken = tries == tries_without_turn;
+        bool holding = overtaken || (tries == 0 && write_in_progress(turn));
+        if (holding && !(overtaken ? take_next_turn(turn, patience) : take_turn(turn, patience))) return Read::busy;
         if (holding) platform::CallScope::holding(&turn, 0);
         std::optional<std::uint64_t> sequence =
             holding ? sequence_while_holding(turn) : steady_sequence(turn, patience);
@@ -117,6 +148,15 @@ Read read_text(const Name& name, char* buffer, std::size_t buffer_size) {
     platform::RegionBytes bytes;
     if (!platform::open_for_reading(name, bytes)) return Read::absent;
     Turn* turn = turn_for(bytes.turn_key);
+    Read result = turn != nullptr ? copy_text(*turn, bytes, buffer, buffer_size) : Read::absent;
+    bool closed = platform::close_bytes(bytes);
+    return result == Read::done && !closed ? Read::not_closed : result;
+}
+
+Read read_held_text(platform::RegionHandle region, std::uint64_t turn_key, char* buffer, std::size_t buffer_size) {
+    platform::RegionBytes bytes;
+    if (!platform::open_for_writing(region, bytes)) return Read::absent;
+    Turn* turn = turn_for(turn_key);
     Read result = turn != nullptr ? copy_text(*turn, bytes, buffer, buffer_size) : Read::absent;
     bool closed = platform::close_bytes(bytes);
     return result == Read::done && !closed ? Read::not_closed : result;

@@ -6,7 +6,6 @@ namespace kestrum {
 
 namespace {
 
-constexpr std::size_t turn_count = platform::turn_table_size / sizeof(Turn);
 static_assert(turn_count > 0 && platform::turn_table_size % sizeof(Turn) == 0, "the table holds whole turns");
 
 // Whether a holder has ended is asked of the system only now and then: it
@@ -185,5 +184,7 @@ bool unchanged_since(Turn& turn, std::uint64_t sequence) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     return turn.sequence.load(std::memory_order_relaxed) == sequence;
 }
+
+bool write_in_progress(const Turn& turn) { return turn.sequence.load(std::memory_order_relaxed) % 2 != 0; }
 
 }  // namespace kestrum

@@ -24,14 +24,16 @@ cases=$*
 # lease no hold-up outlasts: there only a release can make a name vanish.
 lease=3
 case " $cases " in
-    *" let_go "* | *" others_let_go "* | *" machine_claimed "*) lease=12 ;;
+    *" let_go "* | *" others_let_go "* | *" host_joins "* | *" machine_claimed "*) lease=12 ;;
 esac
 tag=$$
 prefix="bridge-$tag."
 # The server's layout is the documented contract that these cases check the
 # bridge against: docs/bridge.md, "On the server" (the keys of a name whose
-# bytes in hex are H, in the default namespace kestrum, and the channel of
-# changes with its messages "H MACHINE V C TEXT" and "H MACHINE").
+# bytes in hex are H, in the default namespace kestrum: a hash with the text
+# in field t, beside v, c, m and w:MACHINE, and a sorted set of holders; and
+# the channel of changes with its messages "H MACHINE V C TEXT" and
+# "H MACHINE").
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 text_key() { printf 'kestrum:{%s}:text' "$(hex "$1")"; }
 holders_key() { printf 'kestrum:{%s}:holders' "$(hex "$1")"; }
@@ -87,6 +89,8 @@ holders_of() {
     rcli zrange "$(holders_key "$1")" 0 -1 | sort | tr '\n' ' ' | sed 's/ $//'
 }
 holders_are() { [ "$(holders_of "$1")" = "$2" ]; }
+# The CPU time that process PID has used, user and system, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 machines_up "$machine_a" "$machine_b"
 # Bridges hold at most 255 names from elsewhere unless told otherwise. The
@@ -131,6 +135,25 @@ crosses() {
     wait_until 10 settled || fail "after writes at once, a reads '$(on a kestrum get -n "${prefix}x")'," \
         "b '$(on b kestrum get -n "${prefix}x")', the server '$(rcli hget "$key" t)'"
     case $(rcli hget "$key" t) in "a 5" | "b 5") ;; *) fail "the last write is not the server's text" ;; esac
+}
+
+# A text from b and a write on a cross, 50 times: a's host writes its
+# answer while a's bridge is still storing b's burst, before b's text of the
+# same name (bridge_churn cross-send says how). The answer is the later
+# write each time, so it reaches b, and both machines and the server end on
+# the last one.
+crossing() {
+    rounds=50
+    start_on a "$work/cross.a" host cross-answer "${prefix}cross" "$rounds"
+    wait_until 30 grep -q holding "$work/cross.a" || fail "the answering host did not start: $(cat "$work/cross.a")"
+    start_on b "$work/cross.b" host cross-send "${prefix}cross" "$rounds"
+    wait_until 300 grep -q "^sent" "$work/cross.b" || fail "the sending host did not finish: $(cat "$work/cross.b")"
+    grep -q "^answered $rounds" "$work/cross.a" || fail "the answering host did not finish: $(cat "$work/cross.a")"
+    lost=$(grep -c "^lost" "$work/cross.b" || true)
+    [ "$lost" -eq 0 ] || fail "$lost of $rounds answers never reached b: $(grep "^lost" "$work/cross.b" | tr '\r\n' '  ')"
+    expect_reads a "${prefix}cross.3" "a $rounds"
+    expect_reads b "${prefix}cross.3" "a $rounds"
+    [ "$(rcli hget "$(text_key "${prefix}cross.3")" t)" = "a $rounds" ] || fail "the server does not hold the last answer"
 }
 
 # Names outside the shared prefixes never reach the server or the other
@@ -199,26 +222,50 @@ let_go() {
     hold b "${prefix}both" "two"
     second=$holder
     expect_reads a "${prefix}both" "two"
-    if [ "$kind_b" = native ]; then
-        wait_until 10 holders_are "${prefix}both" "machine-a-$tag machine-b-$tag" ||
-            fail "the server does not count both machines as holders: $(holders_of "${prefix}both")"
-        kill -9 "$first"
-        # Once a's bridge has let go on the server, b's hold keeps the name
-        # on a: its bridge, told of the release, finds b still holding.
-        wait_until 10 holders_are "${prefix}both" "machine-b-$tag" ||
-            fail "a's bridge did not let go: $(holders_of "${prefix}both")"
-        sleep 0.5
-        reads a "${prefix}both" "two" || fail "a name still held on b vanished from a"
-    else
-        # Windows tells no holder counts: b's bridge takes the name for held
-        # by a alone, lets it go with a, and finds b's own holder then, so
-        # the name comes back on a (docs/bridge.md).
-        kill -9 "$first"
-        expect_reads a "${prefix}both" "two"
-    fi
+    wait_until 10 holders_are "${prefix}both" "machine-a-$tag machine-b-$tag" ||
+        fail "the server does not count both machines as holders: $(holders_of "${prefix}both")"
+    kill -9 "$first"
+    # Once a's bridge has let go on the server, b's hold keeps the name
+    # on a: its bridge, told of the release, finds b still holding.
+    wait_until 10 holders_are "${prefix}both" "machine-b-$tag" ||
+        fail "a's bridge did not let go: $(holders_of "${prefix}both")"
+    sleep 0.5
+    reads a "${prefix}both" "two" || fail "a name still held on b vanished from a"
     kill -9 "$second"
     expect_absent a "${prefix}both" "$soon"
     expect_absent b "${prefix}both" "$soon"
+}
+
+# A host on b writes into a region that b's bridge brought in: its hold is
+# counted, so when the sender on a is killed, a's bridge, which holds a's
+# region since b's text came, keeps it, and a reader there that looks every
+# millisecond never finds it gone; once b's host lets go too, the name
+# vanishes everywhere.
+host_joins() {
+    soon=$((lease / 2))
+    hold a "${prefix}joined" "sent"
+    sender=$holder
+    expect_reads b "${prefix}joined" "sent"
+    hold b "${prefix}joined" "joined"
+    joiner=$holder
+    expect_reads a "${prefix}joined" "joined"
+    wait_until 10 holders_are "${prefix}joined" "machine-a-$tag machine-b-$tag" ||
+        fail "the server does not count b's host as a holder: $(holders_of "${prefix}joined")"
+    start_on a "$work/watch-joined.a" kestrum watch --interval 1 "${prefix}joined"
+    watcher=$pid
+    wait_until 30 grep -q joined "$work/watch-joined.a" || fail "the watch did not start: $(cat "$work/watch-joined.a")"
+    kill -9 "$sender"
+    wait_until 10 holders_are "${prefix}joined" "machine-b-$tag" ||
+        fail "a's bridge did not let go: $(holders_of "${prefix}joined")"
+    # The moment a flapping name would be gone: b's bridge hears of a's
+    # release and fetches it.
+    sleep 2
+    kill "$watcher"
+    [ "$(cat "$work/watch-joined.a")" = joined ] ||
+        fail "while b's host held the name, a saw: $(cat "$work/watch-joined.a")"
+    kill -9 "$joiner"
+    expect_absent b "${prefix}joined" "$soon"
+    expect_absent a "${prefix}joined" "$soon"
 }
 
 # Names brought in are let go of one by one: while a batch of them comes
@@ -263,6 +310,50 @@ bridge_killed() {
     expect_reads b "${prefix}orphan" "orphan"
     kill "$holder"
     expect_absent b "${prefix}orphan"
+}
+
+# A host killed with -9 that made its region, and the turn table too (the
+# first host on its machine, so this case comes first in its run): it had no
+# file of the user's directory open by its name, which a watch of the
+# directory would hear closed. Its name vanishes from b all the same, long
+# before the 10 s between listings that would find it otherwise; the bound
+# leaves a busy machine its hold-ups.
+killed_maker() {
+    hold a "${prefix}maker" "made here"
+    expect_reads b "${prefix}maker" "made here"
+    kill -9 "$holder"
+    expect_absent b "${prefix}maker" 5
+    expect_absent a "${prefix}maker" 5
+}
+
+# A host that reads names flat out, more of them than a process keeps read
+# descriptors of, so that most of its reads open and close a region file:
+# natively no bridge is woken by them, neither where the names are held nor
+# where they are brought in. A bridge's CPU time over 5 s while the host
+# reads stays under a tenth of those 5 s: a bridge woken by every close used
+# nearly as much CPU time as the host, where the host gets a processor to
+# itself; here it lists at most every 50 ms. (Windows tells the bridge of
+# no reads: it lists on a timer whatever hosts do.)
+busy_reader() {
+    start_on a "$work/polled.a" host "${prefix}polled." 100 100 polled
+    wait_until 30 grep -q ready "$work/polled.a" || fail "the polled names were not written: $(cat "$work/polled.a")"
+    wait_until 10 live b "${prefix}polled." 100 100 || fail "b has $(names_on b "${prefix}polled." 100) polled names, not 100"
+    for m in a b; do
+        eval "[ \"\$kind_$m\" = native ]" || continue
+        start_on "$m" "$work/poller.$m" host poll 100 "${prefix}polled."
+        poller=$pid
+        wait_until 30 grep -q polling "$work/poller.$m" || fail "the poller on $m did not start: $(cat "$work/poller.$m")"
+        eval "bridge=\$bridge_$m"
+        ticks=$(getconf CLK_TCK)
+        bridge_before=$(cpu_ticks "$bridge") poller_before=$(cpu_ticks "$poller")
+        sleep 5
+        bridge_used=$(($(cpu_ticks "$bridge") - bridge_before)) poller_used=$(($(cpu_ticks "$poller") - poller_before))
+        kill "$poller"
+        [ $((bridge_used * 10)) -lt $((5 * ticks)) ] ||
+            fail "the bridge on $m used $bridge_used ticks of CPU in 5 s while a host there reading flat out used $poller_used"
+        [ $((poller_used * 2)) -ge $((5 * ticks)) ] ||
+            echo "note: the host on $m read for only $poller_used ticks of 5 s, too few to show a bridge woken by every read"
+    done
 }
 
 # Redis killed with -9 and started again, without its data and then with

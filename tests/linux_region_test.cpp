@@ -1275,8 +1275,8 @@ TEST_F(LinuxRegions, AReadWithItsDescriptorKeptFindsARegionGoneAtOnceWhenItsHold
         EXPECT_LT(own_time.ms(), static_cast<long>(kestrum::platform::wait_bound_ms));
     }
     EXPECT_TRUE(descriptors_of(died_path).empty()) << "a dead holder's file stays open";
-    EXPECT_NE(access(died_path.c_str(), F_OK), 0) << "the read left the dead holder's file behind";
-    EXPECT_TRUE(region_files_mentioning(died).empty());
+    // The read removes it, unless another test's sweep took it first.
+    EXPECT_TRUE(files_go_soon(died)) << "the read left the dead holder's file behind";
 }
 
 // A region made anew under a name whose old descriptor this process kept is
@@ -1432,4 +1432,62 @@ TEST_F(LinuxRegions, AKeptDescriptorOfAFileRemovedUnderItsHolderGivesWayToTheFil
     ASSERT_EQ(holder.decon(), 0);
     expect_gone(name);
     EXPECT_TRUE(descriptors_of(path).empty());
+}
+
+// A file removed under its holder, and a new region made at its path by
+// another process: a process that kept a descriptor of the old file finds
+// the name gone, then reads the new region, as a read by path does, never
+// the text that only the old file's holder still holds.
+TEST_F(LinuxRegions, AKeptDescriptorOfAFileRemovedUnderItsHolderNeverHidesANewRegion) {
+    std::string name = unique_name("kept-replaced");
+    const std::string path = path_of(name);
+    Child holder;
+    ASSERT_EQ(holder.write(name, "in the old file", page), 0);
+    expect_text(name, "in the old file");
+    ASSERT_EQ(descriptors_of(path).size(), 1u);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(read_here(name).result, -1) << "the removed file is still read";
+
+    Child maker;
+    ASSERT_EQ(maker.write(name, "in the new file", 4 * page), 0);
+    EXPECT_EQ(read_here(name).text, "in the new file");
+    EXPECT_EQ(holder.read(name).text, "in the new file");
+
+    ASSERT_EQ(maker.decon(), 0);
+    ASSERT_EQ(holder.decon(), 0);
+    expect_gone(name);
+}
+
+// A process that changes users after a read that kept its descriptor reads
+// the regions of the user it runs as from its next call on: the other user's
+// region of the name, or none, never the text of a descriptor kept for the
+// user it ran as before.
+TEST_F(LinuxRegions, AKeptDescriptorIsNeverReadAsAnotherUser) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to change users";
+    if (std::system(shell_as_nobody("test -x " + program_path()).c_str()) != 0) {
+        GTEST_SKIP() << "user nobody cannot run this test program from where it is built";
+    }
+    std::string both = unique_name("kept-both-users");
+    std::string roots_only = unique_name("kept-root-only");
+    Child stranger(as_nobody);
+    ASSERT_EQ(stranger.write(both, "nobody's", page), 0);
+    struct stat nobody_file;
+    ASSERT_EQ(stat(path_of(both, 65534).c_str(), &nobody_file), 0) << "user nobody is not uid 65534 here";
+    ASSERT_EQ(write_here("root's", both), 0);
+    ASSERT_EQ(write_here("root's alone", roots_only), 0);
+
+    Child reader;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(reader.read(both).text, "root's");
+        EXPECT_EQ(reader.read(roots_only).text, "root's alone");
+    }
+    ASSERT_EQ(reader.ask_platform("seteuid", std::to_string(nobody_file.st_uid)), "done");
+    EXPECT_EQ(reader.read(both).text, "nobody's");
+    EXPECT_EQ(reader.read(roots_only).result, -1);
+    ASSERT_EQ(reader.ask_platform("seteuid", "0"), "done");
+    EXPECT_EQ(reader.read(both).text, "root's");
+    EXPECT_EQ(reader.read(roots_only).text, "root's alone");
+
+    EXPECT_EQ(stranger.decon(), 0);
+    library().decon(0, 0, 0, 0);
 }

@@ -24,18 +24,22 @@
 #include "redis/redis_link.h"
 #include "turns.h"
 
-// How often the bridge looks at the sequences of its names while they
-// change, and when they have been still for a second.
+// Where writes wake nothing (bridge.cpp, longest_wait): how often the bridge
+// looks at the sequences of its names while they change, and when they have
+// been still for a second. Natively, a write under way at a look is looked
+// at again after busy_tick_us, as no event follows its end.
 inline constexpr std::uint64_t busy_tick_us = 200;
 inline constexpr std::uint64_t still_tick_us = 5000;
 inline constexpr std::uint64_t still_after_us = 1000000;
 // Listings: soon after the system tells of a change, at most so often, and
-// at least every 10 s (every 100 ms where the system cannot tell).
+// at least every 10 s. Where the system tells nothing (Windows), the bridge
+// looks at the holder counts of the regions it joined and at the turn table
+// this often instead (look_unwatched), so that a region outlives its last
+// host by at most that (docs/bridge.md).
 inline constexpr std::uint64_t listing_delay_us = 10000;
 inline constexpr std::uint64_t listing_spacing_us = 50000;
 inline constexpr std::uint64_t listing_backstop_us = 10000000;
-inline constexpr std::uint64_t listing_polled_us = 100000;
-inline constexpr std::uint64_t listing_joint_us = 250000;
+inline constexpr std::uint64_t unwatched_look_us = 100000;
 // Reconnecting: waits that double from the first to the last.
 inline constexpr std::uint64_t first_backoff_us = 100000;
 inline constexpr std::uint64_t last_backoff_us = 2000000;
@@ -92,12 +96,21 @@ private:
     // Names.
     bool shared(const std::string& name) const;
     void list_local();
+    void note_holders(const std::string& name, Followed& followed, bool others);
+    void look_at_holders(bool all);
+    void look_unwatched();
+    bool follow_regions();
     void look_at_sequences();
+    std::uint64_t longest_wait(std::uint64_t now) const;
+    // Reads the region of `name` if its sequence moved since it was last
+    // seen; a new text of a host's is queued to be sent.
+    void look_at(const std::string& name, Followed& followed);
     void send_changes();
     void release_names();
     void renew_leases();
     void fetch(const std::vector<std::string>& names);
     void apply(const std::string& name, const Remote& remote);
+    kestrum::Stored store_here(const std::string& name, Followed& followed, const std::string& text, std::string& fault);
     void take_messages();
     void drop_brought_in(const std::set<std::string>& dropped);
     std::size_t brought_in_count() const;
@@ -112,6 +125,7 @@ private:
     std::string script_digests_[script_count];  // as the server loaded them
     const std::string claim_token_ = claim_token();
     std::uint64_t claim_wait_ends_ = 0;  // another bridge's claim of the machine id is waited out until then
+    std::string fence_;                  // of this connection's stores (the store script, protocol.cpp)
     std::map<std::string, Followed> names_;
     std::set<std::string> to_send_;      // local changes not yet stored
     std::set<std::string> to_release_;   // names no longer held here, not yet released
@@ -124,13 +138,15 @@ private:
     std::uint64_t last_change_ = 0;
     std::uint64_t next_listing_ = 0;
     std::uint64_t last_listing_ = 0;
+    std::uint64_t next_holder_look_ = 0;
+    std::uint64_t unfollowed_sequences_ = 0;  // the sum look_unwatched last found
     std::uint64_t next_renewal_ = 0;
     std::uint64_t sweep_not_before_ = 0;
     std::uint64_t refused_until_ = 0;  // the server refused a command: wait a little
+    bool look_again_ = false;  // a region's write was under way at the last look
     bool ever_connected_ = false;
     bool said_most_held_ = false;
     bool missed_names_ = false;  // some were not brought in for want of room
-    bool holder_counts_unknown_ = false;  // the listing tells no holders (Windows)
     std::string last_failure_;
 };
 

@@ -107,8 +107,10 @@ bool ends_whole(int fd, const WriteRecord& record, std::size_t length, const cha
 // in a file that something else left so. The text beyond the first piece is
 // looked at one piece at a time before any of it goes into the buffer, so
 // that no byte after the first zero ever does. False when the file cannot be
-// read, or when no zero is there any more (a write overtook the copy).
-bool copy_to_first_zero(int fd, const char* first, std::size_t first_count, std::size_t length, char* buffer) {
+// read, or when a write overtook the copy: a piece is looked at only while
+// `still_steady` agrees, so that a try that a write overtook ends at once.
+bool copy_to_first_zero(int fd, const char* first, std::size_t first_count, std::size_t length, char* buffer,
+                        const SteadyCheck& still_steady) {
     if (const char* zero = find_zero(first, std::min(first_count, length + 1))) {
         std::memcpy(buffer, first, static_cast<std::size_t>(zero - first) + 1);
         return true;
@@ -117,7 +119,7 @@ bool copy_to_first_zero(int fd, const char* first, std::size_t first_count, std:
     char piece[piece_size];
     for (std::size_t offset = first_count; offset <= length; offset += piece_size) {
         std::size_t count = std::min(piece_size, length + 1 - offset);
-        if (!read_fully(fd, piece, count, static_cast<off_t>(text_offset + offset))) return false;
+        if (!read_fully(fd, piece, count, static_cast<off_t>(text_offset + offset)) || !still_steady()) return false;
         const char* zero = find_zero(piece, count);
         std::memcpy(buffer + offset, piece, zero != nullptr ? static_cast<std::size_t>(zero - piece) + 1 : count);
         if (zero != nullptr) return true;
@@ -184,13 +186,17 @@ Loaded load_text(RegionBytes& bytes, char* buffer, std::size_t buffer_size, cons
         // looked up anew, once, and read from the start (read_cache.cpp).
         return bytes.cached != nullptr && reopen_without_remembering(bytes) ? Loaded::changed : Loaded::failed;
     }
+    // A write begun since the sequence was seen makes the rest of this try
+    // useless: it ends before any more of the file is read. (Each look's
+    // fence, in unchanged_since, pairs with the writer's in begin_change.)
+    if (!still_steady()) return Loaded::changed;
     // A record that names no length within the capacity is no whole store.
     std::size_t length = static_cast<std::size_t>(record.text_length);
     bool whole = length < bytes.capacity && ends_whole(bytes.fd, record, length, first, first_count);
     if (!still_steady()) return Loaded::changed;
     if (!whole) return Loaded::broken;
     if (length >= buffer_size) return Loaded::too_small;
-    return copy_to_first_zero(bytes.fd, first, first_count, length, buffer) ? Loaded::copied : Loaded::changed;
+    return copy_to_first_zero(bytes.fd, first, first_count, length, buffer, still_steady) ? Loaded::copied : Loaded::changed;
 }
 
 }  // namespace kestrum::platform
