@@ -19,6 +19,7 @@
 #include "bridge/held_regions.h"
 #include "bridge/log.h"
 #include "bridge/protocol.h"
+#include "bridge/session.h"
 #include "common/clock.h"
 #include "exchange.h"
 #include "redis/redis_link.h"
@@ -36,14 +37,12 @@ inline constexpr std::uint64_t listing_spacing_us = 50000;
 inline constexpr std::uint64_t listing_backstop_us = 10000000;
 inline constexpr std::uint64_t listing_polled_us = 100000;
 inline constexpr std::uint64_t listing_joint_us = 250000;
-// Reconnecting: waits that double from the first to the last.
-inline constexpr std::uint64_t first_backoff_us = 100000;
-inline constexpr std::uint64_t last_backoff_us = 2000000;
-// After the server refused a command, the next try waits this long.
-inline constexpr std::uint64_t refused_wait_us = 100000;
-// A SCAN after each connect looks at this many keys at most, so that a
-// server full of planted keys cannot hold the bridge up for long.
+// A resync reads the set of the namespace's names in rounds, and stops
+// after so many members, so many rounds (empty ones count), or a quarter of
+// a lease, whichever comes first: a server with planted members, or whose
+// cursor never ends, holds the loop up for no longer than that.
 inline constexpr std::size_t most_scanned = 100000;
+inline constexpr std::size_t most_scan_rounds = 200;
 
 // What the bridge knows of one shared name it follows.
 struct Followed {
@@ -61,7 +60,7 @@ struct Followed {
 class Bridge {
 public:
     explicit Bridge(const BridgeSettings& settings)
-        : settings_(settings), channel_(changes_channel(settings.name_space)) {}
+        : settings_(settings), channel_(changes_channel(settings.name_space)), session_(settings.lease_ms) {}
     int run();
 
 private:
@@ -102,24 +101,20 @@ private:
     RegionWatch watch_;
     std::unique_ptr<RedisLink> commands_;
     std::unique_ptr<RedisLink> messages_;
+    Session session_;                    // the schedule around the links
     HeldRegions held_;                   // the regions brought in
     std::string script_digests_[script_count];  // as the server loaded them
     std::map<std::string, Followed> names_;
     std::set<std::string> to_send_;      // local changes not yet stored
     std::set<std::string> to_release_;   // names no longer held here, not yet released
     std::set<std::string> to_drop_;      // brought in, now held by nobody else
-    std::set<std::string> too_long_;     // said once each
+    std::set<std::string> too_long_;     // texts too long to cross, each said once
     std::vector<char> buffer_ = std::vector<char>(largest_region);
-    std::uint64_t lost_since_ = 0;       // 0 while connected
-    std::uint64_t next_attempt_ = 0;
-    std::uint64_t backoff_ = first_backoff_us;
     std::uint64_t last_change_ = 0;
     std::uint64_t next_listing_ = 0;
     std::uint64_t last_listing_ = 0;
     std::uint64_t next_renewal_ = 0;
     std::uint64_t sweep_not_before_ = 0;
-    std::uint64_t refused_until_ = 0;  // the server refused a command: wait a little
-    bool ever_connected_ = false;
     bool said_most_held_ = false;
     bool missed_names_ = false;  // some were not brought in for want of room
     bool holder_counts_unknown_ = false;  // the listing tells no holders (Windows)

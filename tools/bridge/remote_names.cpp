@@ -26,28 +26,30 @@ void Bridge::resync() {
     fetch(found);
 }
 
-// The shared names that the server has texts of.
+// The shared names in the set of the namespace's names, read within the
+// bounds of loop.h: the loop waits meanwhile, so a server can hold it up for
+// a quarter of a lease at most.
 std::vector<std::string> Bridge::scan_shared_names() {
     std::vector<std::string> found;
     std::string cursor = "0";
     std::size_t scanned = 0;
-    const std::string pattern = text_key_pattern(settings_.name_space);
-    do {
+    const std::uint64_t give_up_at = microseconds_now() + renewal_interval_us(settings_.lease_ms);
+    for (std::size_t round = 0; round < most_scan_rounds && scanned < most_scanned; ++round) {
         std::vector<Reply> replies;
-        if (!call({{"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"}}, replies)) break;
+        if (!call({{"SSCAN", names_key(settings_.name_space), cursor, "COUNT", "1000"}}, replies)) break;
         const Reply& reply = replies[0];
         if (reply.kind != Reply::Kind::array || reply.elements.size() != 2 || !reply.elements[0].is_string() ||
             reply.elements[1].kind != Reply::Kind::array) {
             break;
         }
         cursor = reply.elements[0].text;
-        for (const Reply& key : reply.elements[1].elements) {
+        for (const Reply& member : reply.elements[1].elements) {
             ++scanned;
             std::string name;
-            if (key.is_string() && name_of_text_key(settings_.name_space, key.text, name) && shared(name))
-                found.push_back(name);
+            if (member.is_string() && name_of_member(member.text, name) && shared(name)) found.push_back(name);
         }
-    } while (cursor != "0" && scanned < most_scanned);
+        if (cursor == "0" || microseconds_now() >= give_up_at) break;
+    }
     return found;
 }
 
@@ -124,7 +126,8 @@ void Bridge::renew_leases() {
     std::vector<std::string> renewed, brought_in;
     std::vector<Command> holds;
     for (auto& [name, followed] : names_) {
-        if (followed.held_here) {
+        // A name whose text is too long to cross was let go of, and stays so.
+        if (followed.held_here && too_long_.count(name) == 0) {
             Command hold = script(Script::hold, name);
             hold.insert(hold.end(), {settings_.machine, renewed_lease()});
             holds.push_back(std::move(hold));
