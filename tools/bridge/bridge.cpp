@@ -33,7 +33,7 @@ int Bridge::run() {
         // can take a reply's whole deadline): the texts brought in may be
         // stale, as the other machines have let this one's go by now too.
         if (session_.cut_off(microseconds_now()) && brought_in_count() > 0) {
-            say("cut off for longer than the lease: letting go of the names brought in");
+            say_new_failure("cut off", "cut off for longer than the lease: letting go of the names brought in");
             std::set<std::string> all;
             for (auto& [name, followed] : names_) {
                 if (followed.brought_in) all.insert(name);

@@ -47,21 +47,23 @@ bool Bridge::shared(const std::string& name) const {
 
 kestrum::Read Bridge::read_local(const std::string& name, std::string& text) {
     kestrum::Read result = kestrum::read_text(kestrum::name_of(name.c_str(), name.size()), buffer_.data(), buffer_.size());
+    if (result == kestrum::Read::done) text.assign(buffer_.data());
     auto found = names_.find(name);
+    if (found == names_.end()) return result;
     // A text that outgrows what crosses is let go of elsewhere, so that the
     // other machines do not keep the old one; once it fits again, it crosses
     // again (its text, forgotten here, differs from the next one read).
-    if (result == kestrum::Read::too_small && too_long_.insert(name).second) {
+    Followed& followed = found->second;
+    if (result == kestrum::Read::too_small && !followed.too_long) {
+        followed.too_long = true;
+        // Only a text that was shared has anything to let go of elsewhere.
+        if (followed.held_here && !followed.text.empty()) to_release_.insert(name);
+        followed.text.clear();
         say(shown(name) + " holds a text longer than " + std::to_string(longest_text) +
             " bytes: not shared, and let go of elsewhere");
-        if (found != names_.end()) {
-            found->second.text.clear();
-            if (found->second.held_here) to_release_.insert(name);
-        }
-    }
-    if (result == kestrum::Read::done) {
-        text.assign(buffer_.data());
-        if (too_long_.erase(name) != 0) to_release_.erase(name);
+    } else if (result == kestrum::Read::done && followed.too_long) {
+        followed.too_long = false;
+        to_release_.erase(name);
     }
     return result;
 }

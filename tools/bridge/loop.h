@@ -55,6 +55,7 @@ struct Followed {
     bool brought_in = false;           // the bridge holds the region (held_)
     bool held_here = false;            // a process of this machine, not the bridge, holds it
     bool listed = false;               // found by the last listing
+    bool too_long = false;             // its text does not cross, and it was let go of elsewhere
 };
 
 class Bridge {
@@ -108,7 +109,6 @@ private:
     std::set<std::string> to_send_;      // local changes not yet stored
     std::set<std::string> to_release_;   // names no longer held here, not yet released
     std::set<std::string> to_drop_;      // brought in, now held by nobody else
-    std::set<std::string> too_long_;     // texts too long to cross, each said once
     std::vector<char> buffer_ = std::vector<char>(largest_region);
     std::uint64_t last_change_ = 0;
     std::uint64_t next_listing_ = 0;

@@ -127,7 +127,7 @@ void Bridge::renew_leases() {
     std::vector<Command> holds;
     for (auto& [name, followed] : names_) {
         // A name whose text is too long to cross was let go of, and stays so.
-        if (followed.held_here && too_long_.count(name) == 0) {
+        if (followed.held_here && !followed.too_long) {
             Command hold = script(Script::hold, name);
             hold.insert(hold.end(), {settings_.machine, renewed_lease()});
             holds.push_back(std::move(hold));
