@@ -28,12 +28,14 @@ int Bridge::run() {
                 session_.failed(now);
             }
         }
-        // Nothing answered for longer than the lease, counted from the send
-        // of the last call answered (not from when a loss was noticed, which
-        // can take a reply's whole deadline): the texts brought in may be
-        // stale, as the other machines have let this one's go by now too.
-        if (session_.cut_off(microseconds_now()) && brought_in_count() > 0) {
-            say_new_failure("cut off", "cut off for longer than the lease: letting go of the names brought in");
+        // Cut off, with nothing answered for longer than the lease, counted
+        // from the send of the last call answered (not from when the loss
+        // was noticed, which can take a reply's whole deadline): the texts
+        // brought in may be stale, as the other machines have let this
+        // one's go by now too. Only while cut off: the resync of the next
+        // connect brings back what is still held elsewhere.
+        if (!commands_ && session_.cut_off(microseconds_now()) && brought_in_count() > 0) {
+            say("cut off for longer than the lease: letting go of the names brought in");
             std::set<std::string> all;
             for (auto& [name, followed] : names_) {
                 if (followed.brought_in) all.insert(name);
