@@ -30,12 +30,14 @@ prefix="bridge-$tag."
 tests=$(cd "$(dirname "$0")" && pwd)
 # The server's layout is the documented contract that these cases check the
 # bridge against: docs/bridge.md, "On the server" (the keys of a name whose
-# bytes in hex are H, in the default namespace kestrum, and the channel of
-# changes with its messages "H MACHINE V C TEXT" and "H MACHINE").
+# bytes in hex are H, in the default namespace kestrum, the set of names of
+# the namespace, and the channel of changes with its messages
+# "H MACHINE V C TEXT" and "H MACHINE").
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 text_key() { printf 'kestrum:{%s}:text' "$(hex "$1")"; }
 holders_key() { printf 'kestrum:{%s}:holders' "$(hex "$1")"; }
 changes=kestrum:changes
+names=kestrum:names
 
 fail() {
     printf "FAIL: %s\n" "$*"
@@ -472,12 +474,12 @@ endless_scan() {
 # shared name are passed over.
 names_set() {
     rcli eval "for i = 1, 200000 do redis.call('SET', 'other:' .. i, 'x') end" 0 >/dev/null
-    is_member() { [ "$(rcli sismember kestrum:names "$(hex "$1")")" = "$2" ]; }
+    is_member() { [ "$(rcli sismember "$names" "$(hex "$1")")" = "$2" ]; }
     hold a "${prefix}listed" "listed"
     listed=$holder
     expect_reads b "${prefix}listed" "listed"
     is_member "${prefix}listed" 1 || fail "a held name is not in the set of names"
-    rcli sadd kestrum:names "$(hex "${prefix}stale")" zz "$(hex "outside-$tag")" >/dev/null
+    rcli sadd "$names" "$(hex "${prefix}stale")" zz "$(hex "outside-$tag")" >/dev/null
     rcli config resetstat >/dev/null
     kill "$bridge_b"
     start_bridge b
