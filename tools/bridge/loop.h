@@ -1,5 +1,6 @@
 // The bridge's loop over one shared set of names: its state, and the times
 // and bounds it keeps. Its parts, each calling only those listed before it:
+// session.cpp (when to connect again, and when the server last answered),
 // connection.cpp (connecting to the server and calling it), local_names.cpp
 // (this machine's regions), remote_names.cpp (the names' state on the
 // server) and bridge.cpp (the loop).
