@@ -554,6 +554,32 @@ cut_off() {
     expect_reads a "${prefix}far" "far"
 }
 
+# The most names a bridge brings in is the user's: with --most-held 10000,
+# 10,000 names held on a (40 hosts of 250, as a process holds at most 256
+# regions) are all brought in on b; started again with --most-held 100, b
+# brings in 100 of them, and says once that it holds its most.
+many_held() {
+    prefixes=""
+    for k in $(seq 0 39); do
+        start_on a "$work/many.$k" host "${prefix}many$k." 250 250 "many$k"
+        prefixes="$prefixes ${prefix}many$k."
+    done
+    for k in $(seq 0 39); do
+        wait_until 60 grep -q ready "$work/many.$k" || fail "a host of many names did not start: $(cat "$work/many.$k")"
+    done
+    held_on_b() { [ "$(on b host read 250 $prefixes | wc -l)" -eq "$1" ]; }
+    for most in 10000 100; do
+        kill "$bridge_b"
+        bridge_up b --share "$prefix" --machine "machine-b-$tag" --lease "$lease" --most-held "$most"
+        wait_until 60 held_on_b "$most" ||
+            fail "with --most-held $most, b holds $(on b host read 250 $prefixes | wc -l) of the 10,000 names"
+    done
+    sleep 1
+    held_on_b 100 || fail "b went past its most: $(on b host read 250 $prefixes | wc -l) names"
+    [ "$(grep -c "already holds 100 names" "$work/bridge.b.log")" -eq 1 ] ||
+        fail "b did not say once that it holds its most: $(grep -c "already holds" "$work/bridge.b.log") times"
+}
+
 for case in $cases; do
     echo "== $case"
     "$case"

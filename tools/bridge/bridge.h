@@ -18,8 +18,10 @@ inline constexpr unsigned longest_lease_seconds = 3600;
 inline constexpr std::size_t longest_text = 65535;
 inline constexpr std::size_t largest_region = longest_text + 1;
 // The most regions that the bridge ever holds, whatever the server says, so
-// that a hostile server cannot fill the machine's memory with regions.
-inline constexpr std::size_t most_held = 255;
+// that a hostile server cannot fill the machine's memory with regions: each
+// takes up to largest_region bytes, and natively a descriptor.
+inline constexpr std::size_t default_most_held = 255;
+inline constexpr std::size_t largest_most_held = 100000;
 
 // The options as given on the command line; null where one was not given.
 struct BridgeOptions {
@@ -30,6 +32,7 @@ struct BridgeOptions {
     const char* name_space = nullptr;
     const char* machine = nullptr;
     const char* lease = nullptr;
+    const char* most_held = nullptr;
 };
 
 struct BridgeSettings {
@@ -42,6 +45,7 @@ struct BridgeSettings {
     std::string name_space = default_name_space;
     std::string machine;
     unsigned lease_ms = default_lease_seconds * 1000;
+    std::size_t most_held = default_most_held;
 };
 
 // Checks the options and reads the password file; false with `fault` set,

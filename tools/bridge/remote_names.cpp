@@ -147,7 +147,7 @@ void Bridge::renew_leases() {
     if (now >= sweep_not_before_) fetch(brought_in);
     // Names passed over while the bridge held its most are looked for again
     // once there is room.
-    if (missed_names_ && brought_in_count() < most_held) {
+    if (missed_names_ && brought_in_count() < settings_.most_held) {
         missed_names_ = false;
         said_most_held_ = false;
         fetch(scan_shared_names());
@@ -195,8 +195,8 @@ void Bridge::apply(const std::string& name, const Remote& remote) {
     if (remote.machine == settings_.machine && (here || !remote.held_elsewhere)) return;
     if (here && remote.version <= found->second.version) return;
     if (found == names_.end() || !found->second.brought_in) {
-        if (brought_in_count() >= most_held) {
-            if (!said_most_held_) say("already holds " + std::to_string(most_held) + " names: " + shown(name) +
+        if (brought_in_count() >= settings_.most_held) {
+            if (!said_most_held_) say("already holds " + std::to_string(settings_.most_held) + " names: " + shown(name) +
                                       " and any more are not brought in");
             said_most_held_ = true;
             missed_names_ = true;

@@ -93,6 +93,14 @@ bool settings_of(const BridgeOptions& options, BridgeSettings& settings, std::st
         }
         settings.lease_ms = static_cast<unsigned>(seconds * 1000);
     }
+    if (options.most_held != nullptr) {
+        unsigned long long count = 0;
+        if (!count_of(options.most_held, count) || count == 0 || count > largest_most_held) {
+            fault = "--most-held must be a whole number from 1 to " + std::to_string(largest_most_held);
+            return false;
+        }
+        settings.most_held = static_cast<std::size_t>(count);
+    }
     if (options.user != nullptr) {
         settings.user = options.user;
         if (settings.user.empty() || settings.user.find_first_of(" \r\n") != std::string::npos) {
