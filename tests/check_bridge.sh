@@ -557,25 +557,29 @@ cut_off() {
 # The most names a bridge brings in is the user's: with --most-held 10000,
 # 10,000 names held on a (40 hosts of 250, as a process holds at most 256
 # regions) are all brought in on b; started again with --most-held 100, b
-# brings in 100 of them, and says once that it holds its most.
+# brings in 100 of them, and says once that it holds its most. A Windows
+# machine a holds 1,000: it lists all its regions every 100 ms, as Windows
+# tells of no change, and under Wine a listing of 10,000 holds its bridge
+# up for longer than the lease, so its names come and go elsewhere.
 many_held() {
+    hosts=$([ "$kind_a" = native ] && echo 40 || echo 4)
     prefixes=""
-    for k in $(seq 0 39); do
+    for k in $(seq 1 "$hosts"); do
         start_on a "$work/many.$k" host "${prefix}many$k." 250 250 "many$k"
         prefixes="$prefixes ${prefix}many$k."
     done
-    for k in $(seq 0 39); do
+    for k in $(seq 1 "$hosts"); do
         wait_until 60 grep -q ready "$work/many.$k" || fail "a host of many names did not start: $(cat "$work/many.$k")"
     done
     held_on_b() { [ "$(on b host read 250 $prefixes | wc -l)" -eq "$1" ]; }
-    for most in 10000 100; do
+    for most in $((hosts * 250)) 100; do
         kill "$bridge_b"
         bridge_up b --share "$prefix" --machine "machine-b-$tag" --lease "$lease" --most-held "$most"
         wait_until 60 held_on_b "$most" ||
-            fail "with --most-held $most, b holds $(on b host read 250 $prefixes | wc -l) of the 10,000 names"
+            fail "with --most-held $most, b holds $(on b host read 250 $prefixes | wc -l) of $((hosts * 250)) names"
     done
     sleep 1
-    held_on_b 100 || fail "b went past its most: $(on b host read 250 $prefixes | wc -l) names"
+    held_on_b 100 || fail "b holds $(on b host read 250 $prefixes | wc -l) names, not its most of 100"
     [ "$(grep -c "already holds 100 names" "$work/bridge.b.log")" -eq 1 ] ||
         fail "b did not say once that it holds its most: $(grep -c "already holds" "$work/bridge.b.log") times"
 }
