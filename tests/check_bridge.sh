@@ -557,12 +557,13 @@ cut_off() {
 # The most names a bridge brings in is the user's: with --most-held 10000,
 # 10,000 names held on a (40 hosts of 250, as a process holds at most 256
 # regions) are all brought in on b; started again with --most-held 100, b
-# brings in 100 of them, and says once that it holds its most. A Windows
-# machine a holds 1,000: it lists all its regions every 100 ms, as Windows
-# tells of no change, and under Wine a listing of 10,000 holds its bridge
-# up for longer than the lease, so its names come and go elsewhere.
+# brings in 100 of them, and says once that it holds its most. Where a
+# machine is a Windows one, 1,000: a Windows bridge lists all the regions of
+# its machine every 100 ms, as Windows tells of no change, and under Wine on
+# a busy machine a listing of 10,000 holds it up for longer than the lease,
+# so names come and go.
 many_held() {
-    hosts=$([ "$kind_a" = native ] && echo 40 || echo 4)
+    hosts=$([ "$kind_a" = native ] && [ "$kind_b" = native ] && echo 40 || echo 4)
     prefixes=""
     for k in $(seq 1 "$hosts"); do
         start_on a "$work/many.$k" host "${prefix}many$k." 250 250 "many$k"
