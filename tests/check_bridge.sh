@@ -55,6 +55,12 @@ hold() {
     wait_until 30 grep -q holding "$log" || fail "put $2 on $1 did not start: $(cat "$log")"
 }
 start_bridge() { bridge_up "$1" --share "$prefix" --machine "machine-$1-$tag" --lease "$lease"; }
+# stop_bridge M: stops the bridge on M and waits for its end, so that the
+# next one started there is the only bridge of the machine.
+stop_bridge() {
+    eval "kill \$bridge_$1"
+    eval "wait \$bridge_$1" 2>/dev/null || true
+}
 bridge_alive() { eval "kill -0 \$bridge_$1" 2>/dev/null || fail "the bridge on $1 exited: $(cat "$work/bridge.$1.log")"; }
 
 # expect_reads M NAME TEXT, expect_absent M NAME [SECONDS]: waits for it, or fails.
@@ -481,7 +487,7 @@ names_set() {
     is_member "${prefix}listed" 1 || fail "a held name is not in the set of names"
     rcli sadd "$names" "$(hex "${prefix}stale")" zz "$(hex "outside-$tag")" >/dev/null
     rcli config resetstat >/dev/null
-    kill "$bridge_b"
+    stop_bridge b
     start_bridge b
     expect_reads b "${prefix}listed" "listed"
     stats=$(rcli info commandstats)
@@ -529,7 +535,7 @@ cut_off() {
     proxy=$!
     started="$started $proxy"
     wait_until 10 test -s "$work/proxy" || fail "the proxy did not start"
-    kill "$bridge_a"
+    stop_bridge a
     log="$work/bridge.a.log"
     start_on a "$log" kestrum bridge --server "redis://127.0.0.1:$(cat "$work/proxy")" --share "$prefix" \
         --machine "machine-a-$tag" --lease "$cut_lease"
@@ -554,16 +560,16 @@ cut_off() {
     expect_reads a "${prefix}far" "far"
 }
 
-# The most names a bridge brings in is the user's: with --most-held 10000,
-# 10,000 names held on a (40 hosts of 250, as a process holds at most 256
-# regions) are all brought in on b; started again with --most-held 100, b
-# brings in 100 of them, and says once that it holds its most. Where a
-# machine is a Windows one, 1,000: a Windows bridge lists all the regions of
-# its machine every 100 ms, as Windows tells of no change, and under Wine on
-# a busy machine a listing of 10,000 holds it up for longer than the lease,
-# so names come and go.
+# The most names a bridge brings in is the user's: with --most-held 1000,
+# 1,000 names held on a (4 hosts of 250, as a process holds at most 256
+# regions) are all brought in on b, past the default of 255; started again
+# with --most-held 100, b brings in 100 of them, and says once that it holds
+# its most. (10,000 names came across in 3 s on an idle machine, but on one
+# loaded by other suites a bridge that makes, maps and locks each region it
+# brings in took minutes, and a Windows bridge lists every region of its
+# machine every 100 ms.)
 many_held() {
-    hosts=$([ "$kind_a" = native ] && [ "$kind_b" = native ] && echo 40 || echo 4)
+    hosts=4
     prefixes=""
     for k in $(seq 1 "$hosts"); do
         start_on a "$work/many.$k" host "${prefix}many$k." 250 250 "many$k"
@@ -574,7 +580,7 @@ many_held() {
     done
     held_on_b() { [ "$(on b host read 250 $prefixes | wc -l)" -eq "$1" ]; }
     for most in $((hosts * 250)) 100; do
-        kill "$bridge_b"
+        stop_bridge b
         bridge_up b --share "$prefix" --machine "machine-b-$tag" --lease "$lease" --most-held "$most"
         wait_until 60 held_on_b "$most" ||
             fail "with --most-held $most, b holds $(on b host read 250 $prefixes | wc -l) of $((hosts * 250)) names"

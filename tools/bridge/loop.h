@@ -38,10 +38,11 @@ inline constexpr std::uint64_t listing_spacing_us = 50000;
 inline constexpr std::uint64_t listing_backstop_us = 10000000;
 inline constexpr std::uint64_t listing_polled_us = 100000;
 inline constexpr std::uint64_t listing_joint_us = 250000;
-// A resync reads the set of the namespace's names in rounds, and stops
-// after so many members, so many rounds (empty ones count), or a quarter of
-// a lease, whichever comes first: a server with planted members, or whose
-// cursor never ends, holds the loop up for no longer than that.
+// A resync reads the set of the namespace's names in rounds: for a quarter
+// of a lease at most at a time, going on at the next renewal, and in all
+// so many members and so many rounds (empty ones count) at most, so that a
+// server with planted members, or whose cursor never ends, holds the loop
+// up for a quarter of a lease at a time, and not for ever.
 inline constexpr std::size_t most_scanned = 100000;
 inline constexpr std::size_t most_scan_rounds = 200;
 
@@ -82,6 +83,7 @@ private:
         last_failure_ = failure;
     }
     void resync();
+    void start_scan();
     std::vector<std::string> scan_shared_names();
 
     // Names.
@@ -116,6 +118,9 @@ private:
     std::uint64_t last_listing_ = 0;
     std::uint64_t next_renewal_ = 0;
     std::uint64_t sweep_not_before_ = 0;
+    std::optional<std::string> scan_cursor_;  // where a read of the names set goes on
+    std::size_t scan_rounds_ = 0;        // of the read under way, and the members it found
+    std::size_t scan_members_ = 0;
     bool said_most_held_ = false;
     bool missed_names_ = false;  // some were not brought in for want of room
     bool holder_counts_unknown_ = false;  // the listing tells no holders (Windows)
