@@ -2,9 +2,10 @@
 # The bridge's figures: the time from mmfwrite on machine A until mmfread on
 # machine B returns that text (1 name and 100 names, each written 100 times
 # a second), the updates a second through one pair of bridges, and the
-# bridges' CPU use with 100 names held and none changing; natively between
-# two mount namespaces (needs root) and under Wine between two prefixes,
-# through a redis-server of its own on loopback. Beside them, the raw
+# bridges' CPU use with 100 names held and none changing, and while a host
+# reads them flat out; natively between two mount namespaces (needs root)
+# and under Wine between two prefixes, through a redis-server of its own on
+# loopback. Beside them, the raw
 # calls they are made of, on the same server in the same run: a SET round
 # trip over one connection, and SETs a second over one pipelined connection.
 #   sh scripts/bridge-bench.sh [native] [win32]
@@ -101,6 +102,23 @@ for build in $builds; do
     percent() { awk -v t="$1" -v hz="$ticks" 'BEGIN { printf "%.2f%%", t / hz / 10 * 100 }'; }
     row "$build" "bridge CPU at idle, 100 names held on A" "$(percent $((after_a - before_a)))" "" "of one CPU, over 10 s"
     row "$build" "bridge CPU at idle, 100 names brought in on B" "$(percent $((after_b - before_b)))" "" "of one CPU, over 10 s"
+    kill "$holder"
+
+    # A host reading flat out, 100 names held on A and written once a
+    # second: the bridge of the reader's machine must not be woken by reads.
+    start_on a "$work/polled" host write bench.polled. 100 1 60
+    holder=$pid
+    sleep 3
+    for m in a b; do
+        eval "bridge=\$bridge_$m"
+        stage "$build: the bridge's CPU on $m while a host there reads 100 names flat out for 10 s ..."
+        before=$(cpu_ticks "$bridge")
+        start_on "$m" "$work/poller" host read bench.polled. 100 100 10
+        wait "$pid"
+        after=$(cpu_ticks "$bridge")
+        what=$([ "$m" = a ] && echo "held on A, read on A" || echo "brought in on B, read on B")
+        row "$build" "bridge CPU, a host reading 100 names flat out" "$(percent $((after - before)))" "" "of one CPU, over 10 s; $what"
+    done
     kill "$holder"
     machines_down
 done

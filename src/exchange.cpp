@@ -122,4 +122,13 @@ Read read_text(const Name& name, char* buffer, std::size_t buffer_size) {
     return result == Read::done && !closed ? Read::not_closed : result;
 }
 
+Read read_held_text(platform::RegionHandle region, std::uint64_t turn_key, char* buffer, std::size_t buffer_size) {
+    platform::RegionBytes bytes;
+    if (!platform::open_for_writing(region, bytes)) return Read::absent;
+    Turn* turn = turn_for(turn_key);
+    Read result = turn != nullptr ? copy_text(*turn, bytes, buffer, buffer_size) : Read::absent;
+    bool closed = platform::close_bytes(bytes);
+    return result == Read::done && !closed ? Read::not_closed : result;
+}
+
 }  // namespace kestrum

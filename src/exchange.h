@@ -45,6 +45,11 @@ enum class Read {
 // and its zero.
 Read read_text(const Name& name, char* buffer, std::size_t buffer_size);
 
+// As read_text, from the held region `region`, whose turn key is `turn_key`:
+// where the platform keeps a held region's view (Windows), with no call into
+// the system.
+Read read_held_text(platform::RegionHandle region, std::uint64_t turn_key, char* buffer, std::size_t buffer_size);
+
 }  // namespace kestrum
 
 #endif

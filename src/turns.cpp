@@ -6,7 +6,6 @@ namespace kestrum {
 
 namespace {
 
-constexpr std::size_t turn_count = platform::turn_table_size / sizeof(Turn);
 static_assert(turn_count > 0 && platform::turn_table_size % sizeof(Turn) == 0, "the table holds whole turns");
 
 // Whether a holder has ended is asked of the system only now and then: it

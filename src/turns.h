@@ -46,6 +46,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/region.h"
+
 namespace kestrum {
 
 struct alignas(64) Turn {
@@ -62,6 +64,9 @@ static_assert(alignof(std::atomic<std::uint64_t>) == 8, "turn words are aligned 
 static_assert(sizeof(Turn) == 64 && alignof(Turn) == 64, "turns are laid out alike in every build");
 static_assert(offsetof(Turn, holder) == 0 && offsetof(Turn, sequence) == 8 && offsetof(Turn, next) == 16,
               "turn words are laid out alike in every build");
+
+// How many turns the table holds (platform::turn_table_size).
+inline constexpr std::size_t turn_count = platform::turn_table_size / sizeof(Turn);
 
 // The turn of the regions whose turn key (platform::turn_key) is `key`;
 // regions that share a slot share a turn, which costs them only waiting.

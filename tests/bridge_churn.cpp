@@ -11,6 +11,9 @@
 // that reads, in that order: the state of those names on this machine, in
 // one process (a Windows process takes long to start under Wine) and
 // without a listing.
+//   bridge_churn poll COUNT PREFIX
+// reads PREFIX0 .. PREFIX<COUNT-1> over and over, as fast as it can, until
+// it is stopped; it says "polling" after its first round.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,10 +43,22 @@ int read_names(int count, int prefixes, char** prefix) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+[[noreturn]] void poll_names(int count, const std::string& prefix) {
+    static char text[65536];
+    for (bool said = false;; said = true) {
+        for (int i = 0; i < count; ++i) mmfread(text, (prefix + std::to_string(i)).c_str(), 0, 0);
+        if (!said) {
+            std::printf("polling\n");
+            std::fflush(stdout);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "read") return read_names(std::atoi(argv[2]), argc - 3, argv + 3);
+    if (argc == 4 && std::string(argv[1]) == "poll") poll_names(std::atoi(argv[2]), argv[3]);
     if (argc != 5) {
         std::fprintf(stderr, "usage: bridge_churn PREFIX COUNT KEEP TAG\n");
         return 2;

@@ -23,7 +23,7 @@ cases=$*
 # lease no hold-up outlasts: there only a release can make a name vanish.
 lease=3
 case " $cases " in
-    *" let_go "* | *" others_let_go "*) lease=12 ;;
+    *" let_go "* | *" others_let_go "* | *" host_joins "*) lease=12 ;;
 esac
 tag=$$
 prefix="bridge-$tag."
@@ -84,6 +84,8 @@ holders_of() {
     rcli zrange "$(holders_key "$1")" 0 -1 | sort | tr '\n' ' ' | sed 's/ $//'
 }
 holders_are() { [ "$(holders_of "$1")" = "$2" ]; }
+# The CPU time that process PID has used, user and system, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 # hostile_server MODE LOG [DELAY]: a fake server that misbehaves as MODE
 # says (hostile_redis.py), logging to LOG; sets hostile_port.
@@ -207,26 +209,50 @@ let_go() {
     hold b "${prefix}both" "two"
     second=$holder
     expect_reads a "${prefix}both" "two"
-    if [ "$kind_b" = native ]; then
-        wait_until 10 holders_are "${prefix}both" "machine-a-$tag machine-b-$tag" ||
-            fail "the server does not count both machines as holders: $(holders_of "${prefix}both")"
-        kill -9 "$first"
-        # Once a's bridge has let go on the server, b's hold keeps the name
-        # on a: its bridge, told of the release, finds b still holding.
-        wait_until 10 holders_are "${prefix}both" "machine-b-$tag" ||
-            fail "a's bridge did not let go: $(holders_of "${prefix}both")"
-        sleep 0.5
-        reads a "${prefix}both" "two" || fail "a name still held on b vanished from a"
-    else
-        # Windows tells no holder counts: b's bridge takes the name for held
-        # by a alone, lets it go with a, and finds b's own holder then, so
-        # the name comes back on a (docs/bridge.md).
-        kill -9 "$first"
-        expect_reads a "${prefix}both" "two"
-    fi
+    wait_until 10 holders_are "${prefix}both" "machine-a-$tag machine-b-$tag" ||
+        fail "the server does not count both machines as holders: $(holders_of "${prefix}both")"
+    kill -9 "$first"
+    # Once a's bridge has let go on the server, b's hold keeps the name
+    # on a: its bridge, told of the release, finds b still holding.
+    wait_until 10 holders_are "${prefix}both" "machine-b-$tag" ||
+        fail "a's bridge did not let go: $(holders_of "${prefix}both")"
+    sleep 0.5
+    reads a "${prefix}both" "two" || fail "a name still held on b vanished from a"
     kill -9 "$second"
     expect_absent a "${prefix}both" "$soon"
     expect_absent b "${prefix}both" "$soon"
+}
+
+# A host on b writes into a region that b's bridge brought in: its hold is
+# counted, so when the sender on a is killed, a's bridge, which holds a's
+# region since b's text came, keeps it, and a reader there that looks every
+# millisecond never finds it gone; once b's host lets go too, the name
+# vanishes everywhere.
+host_joins() {
+    soon=$((lease / 2))
+    hold a "${prefix}joined" "sent"
+    sender=$holder
+    expect_reads b "${prefix}joined" "sent"
+    hold b "${prefix}joined" "joined"
+    joiner=$holder
+    expect_reads a "${prefix}joined" "joined"
+    wait_until 10 holders_are "${prefix}joined" "machine-a-$tag machine-b-$tag" ||
+        fail "the server does not count b's host as a holder: $(holders_of "${prefix}joined")"
+    start_on a "$work/watch-joined.a" kestrum watch --interval 1 "${prefix}joined"
+    watcher=$pid
+    wait_until 30 grep -q joined "$work/watch-joined.a" || fail "the watch did not start: $(cat "$work/watch-joined.a")"
+    kill -9 "$sender"
+    wait_until 10 holders_are "${prefix}joined" "machine-b-$tag" ||
+        fail "a's bridge did not let go: $(holders_of "${prefix}joined")"
+    # The moment a flapping name would be gone: b's bridge hears of a's
+    # release and fetches it.
+    sleep 2
+    kill "$watcher"
+    [ "$(cat "$work/watch-joined.a")" = joined ] ||
+        fail "while b's host held the name, a saw: $(cat "$work/watch-joined.a")"
+    kill -9 "$joiner"
+    expect_absent b "${prefix}joined" "$soon"
+    expect_absent a "${prefix}joined" "$soon"
 }
 
 # Names brought in are let go of one by one: while a batch of them comes
@@ -271,6 +297,50 @@ bridge_killed() {
     expect_reads b "${prefix}orphan" "orphan"
     kill "$holder"
     expect_absent b "${prefix}orphan"
+}
+
+# A host killed with -9 that made its region, and the turn table too (the
+# first host on its machine, so this case comes first in its run): it had no
+# file of the user's directory open by its name, which a watch of the
+# directory would hear closed. Its name vanishes from b all the same, long
+# before the 10 s between listings that would find it otherwise; the bound
+# leaves a busy machine its hold-ups.
+killed_maker() {
+    hold a "${prefix}maker" "made here"
+    expect_reads b "${prefix}maker" "made here"
+    kill -9 "$holder"
+    expect_absent b "${prefix}maker" 5
+    expect_absent a "${prefix}maker" 5
+}
+
+# A host that reads names flat out, more of them than a process keeps read
+# descriptors of, so that most of its reads open and close a region file:
+# natively no bridge is woken by them, neither where the names are held nor
+# where they are brought in. A bridge's CPU time over 5 s while the host
+# reads stays under a tenth of those 5 s: a bridge woken by every close used
+# nearly as much CPU time as the host, where the host gets a processor to
+# itself; here it lists at most every 50 ms. (Windows tells the bridge of
+# no reads: it lists on a timer whatever hosts do.)
+busy_reader() {
+    start_on a "$work/polled.a" host "${prefix}polled." 100 100 polled
+    wait_until 30 grep -q ready "$work/polled.a" || fail "the polled names were not written: $(cat "$work/polled.a")"
+    wait_until 10 live b "${prefix}polled." 100 100 || fail "b has $(names_on b "${prefix}polled." 100) polled names, not 100"
+    for m in a b; do
+        eval "[ \"\$kind_$m\" = native ]" || continue
+        start_on "$m" "$work/poller.$m" host poll 100 "${prefix}polled."
+        poller=$pid
+        wait_until 30 grep -q polling "$work/poller.$m" || fail "the poller on $m did not start: $(cat "$work/poller.$m")"
+        eval "bridge=\$bridge_$m"
+        ticks=$(getconf CLK_TCK)
+        bridge_before=$(cpu_ticks "$bridge") poller_before=$(cpu_ticks "$poller")
+        sleep 5
+        bridge_used=$(($(cpu_ticks "$bridge") - bridge_before)) poller_used=$(($(cpu_ticks "$poller") - poller_before))
+        kill "$poller"
+        [ $((bridge_used * 10)) -lt $((5 * ticks)) ] ||
+            fail "the bridge on $m used $bridge_used ticks of CPU in 5 s while a host there reading flat out used $poller_used"
+        [ $((poller_used * 2)) -ge $((5 * ticks)) ] ||
+            echo "note: the host on $m read for only $poller_used ticks of 5 s, too few to show a bridge woken by every read"
+    done
 }
 
 # Redis killed with -9 and started again, without its data and then with

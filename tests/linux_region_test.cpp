@@ -1433,3 +1433,27 @@ TEST_F(LinuxRegions, AKeptDescriptorOfAFileRemovedUnderItsHolderGivesWayToTheFil
     expect_gone(name);
     EXPECT_TRUE(descriptors_of(path).empty());
 }
+
+// A file removed under its holder, and a new region made at its path by
+// another process: a process that kept a descriptor of the old file finds
+// the name gone, then reads the new region, as a read by path does, never
+// the text that only the old file's holder still holds.
+TEST_F(LinuxRegions, AKeptDescriptorOfAFileRemovedUnderItsHolderNeverHidesANewRegion) {
+    std::string name = unique_name("kept-replaced");
+    const std::string path = path_of(name);
+    Child holder;
+    ASSERT_EQ(holder.write(name, "in the old file", page), 0);
+    expect_text(name, "in the old file");
+    ASSERT_EQ(descriptors_of(path).size(), 1u);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(read_here(name).result, -1) << "the removed file is still read";
+
+    Child maker;
+    ASSERT_EQ(maker.write(name, "in the new file", 4 * page), 0);
+    EXPECT_EQ(read_here(name).text, "in the new file");
+    EXPECT_EQ(holder.read(name).text, "in the new file");
+
+    ASSERT_EQ(maker.decon(), 0);
+    ASSERT_EQ(holder.decon(), 0);
+    expect_gone(name);
+}

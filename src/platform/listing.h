@@ -30,8 +30,9 @@ bool list_regions(void (*found)(const ListedRegion& region, void* context), void
 bool list_regions_uncounted(void (*found)(const ListedRegion& region, void* context), void* context);
 
 // Whether a process other than the caller holds `region` too, a region that
-// the caller holds: 1 when one does, 0 when none does, -1 where the system
-// cannot tell (Windows tells nobody who else holds a file mapping).
+// the caller holds by that one handle alone: 1 when one does, 0 when none
+// does, -1 when the system does not answer. It costs a system call (on
+// Windows a round trip to the kernel or the Wine server).
 int others_hold(RegionHandle region);
 
 // Calls `found` with the path of the folder whose entries are this user's

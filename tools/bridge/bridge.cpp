@@ -43,21 +43,20 @@ int Bridge::run() {
             drop_brought_in(all);
         }
 
-        std::uint64_t tick = now - last_change_ < still_after_us ? busy_tick_us : still_tick_us;
-        Woken woken = watch_.wait(messages_ ? std::optional<std::uintptr_t>(messages_->socket()) : std::nullopt, tick);
+        Woken woken = watch_.wait(messages_ ? std::optional<std::uintptr_t>(messages_->socket()) : std::nullopt,
+                                  longest_wait(now));
         now = microseconds_now();
         if (woken.socket_readable && messages_) take_messages();
-        // A close matters only where a host here holds a shared region: its
-        // last holder killed leaves the file in place, and a region shared
-        // with the bridge lives on. Hosts' reads close files all the time,
-        // and each listing costs the more, the more regions and locks the
-        // machine has, so a machine that only reads never lists for them.
-        auto held_here = [&] {
-            return std::any_of(names_.begin(), names_.end(), [](const auto& entry) { return entry.second.held_here; });
-        };
-        if (woken.regions_made_or_removed || (woken.holder_may_have_gone && held_here()))
+        // Closes are told only of regions that a host here holds: its last
+        // holder killed leaves the file in place, and a region shared with
+        // the bridge lives on. Each listing costs the more, the more regions
+        // the machine has, so listings keep their spacing.
+        if (woken.regions_made_or_removed || woken.holder_may_have_gone)
             next_listing_ = std::min(next_listing_, std::max(now + listing_delay_us, last_listing_ + listing_spacing_us));
         if (now >= next_listing_) list_local();
+        // Where nothing tells of regions made or let go (Windows), holder
+        // counts and the turn table do.
+        if (!watch_.tells_of_changes() && now >= next_holder_look_) look_unwatched();
         look_at_sequences();
         // What the server refused is tried again a little later.
         if (!session_.refusing(now)) {
@@ -81,6 +80,21 @@ int Bridge::run() {
     return 0;
 }
 
+
+// Natively writes, regions made or removed and holders' closes wake the
+// loop, so it waits for what falls due next: a listing, a renewal or a
+// connect, the end of a wait after a refusal or of the lease while cut off,
+// and a look again at a region whose write was under way. Where the system
+// tells nothing (Windows), or some region could not be watched, it looks at
+// the sequences every 0.2 ms while they change and every 5 ms once still.
+std::uint64_t Bridge::longest_wait(std::uint64_t now) const {
+    if (!watch_.tells_of_changes()) return now - last_change_ < still_after_us ? busy_tick_us : still_tick_us;
+    std::uint64_t due = look_again_ ? now + busy_tick_us : next_listing_;
+    due = std::min(due, commands_ ? next_renewal_ : session_.next_attempt());
+    if (session_.refusing(now)) due = std::min(due, session_.refused_until());
+    if (!commands_ && brought_in_count() > 0) due = std::min(due, session_.cut_off_at());
+    return due > now ? due - now : 0;
+}
 
 int run_bridge(const BridgeSettings& settings) {
     if (!start_network()) {

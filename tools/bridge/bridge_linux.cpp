@@ -7,6 +7,7 @@
 #include "bridge/bridge_platform.h"
 #include "common/stop_linux.h"
 #include "name.h"
+#include "platform/linux/files.h"
 #include "platform/listing.h"
 
 bool start_network() {
@@ -25,30 +26,68 @@ std::optional<std::uint64_t> turn_key_of(const std::string& name) {
     return kestrum::platform::turn_key(kestrum::name_of(name.c_str(), name.size()), kestrum::platform::no_region);
 }
 
+// The listing and inotify tell when a host lets go: the bridge joins no
+// host's region, which its hold would keep alive past a killed host.
+kestrum::platform::RegionHandle join_live_region(const std::string&) { return kestrum::platform::no_region; }
+
 namespace {
 
-// The folder of regions, watched for what platform::regions_folder says its
-// entries' changes mean.
-bool watch_regions_folder(int watch) {
+// The folder of regions, watched for regions made, removed or renamed (what
+// platform::regions_folder says its entries' changes mean); its watch, or
+// -1. Writes and closes are watched on each followed region's file instead:
+// through the folder every region's would wake the bridge, shared or not.
+int watch_regions_folder(int watch, std::string& folder) {
     struct Watching {
         int watch;
-        bool watched;
-    } watching = {watch, false};
-    constexpr std::uint32_t changes = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE;
+        std::string& folder;
+        int watched;
+    } watching = {watch, folder, -1};
+    constexpr std::uint32_t changes = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR;
     bool found = kestrum::platform::regions_folder(
         [](const char* path, void* context) {
             auto* watching = static_cast<Watching*>(context);
-            watching->watched = inotify_add_watch(watching->watch, path, changes) >= 0;
+            watching->watched = inotify_add_watch(watching->watch, path, changes);
+            watching->folder = path;
         },
         &watching);
-    return found && watching.watched;
+    return found ? watching.watched : -1;
+}
+
+std::string region_file(const std::string& folder, const std::string& name) {
+    char file_name[kestrum::platform::linux_files::region_file_name_size];
+    kestrum::platform::linux_files::region_file_name(kestrum::name_of(name.c_str(), name.size()), file_name);
+    return folder + "/" + file_name;
+}
+
+// A write is told once, and then not until the bridge watches its file
+// again (watch_writes) when it looks at the region: a host that writes
+// flat out would otherwise pay for an event at every write.
+constexpr std::uint32_t write_watch = IN_MODIFY | IN_ONESHOT;
+
+bool watch_file(int watch, const std::string& path, std::uint32_t events) {
+    return inotify_add_watch(watch, path.c_str(), events | IN_DONT_FOLLOW) >= 0;
+}
+
+// Reads every event queued on `watch`; `told` is called with each.
+template <typename Told>
+void take_events(int watch, Told told) {
+    alignas(inotify_event) char events[4096];
+    ssize_t got;
+    while ((got = read(watch, events, sizeof events)) > 0) {
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            told(*event);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
 }
 
 }  // namespace
 
 RegionWatch::RegionWatch() {
     watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_ >= 0 && !watch_regions_folder(watch_)) {
+    if (watch_ >= 0) folder_watch_ = watch_regions_folder(watch_, folder_);
+    if (watch_ >= 0 && folder_watch_ < 0) {
         close(watch_);
         watch_ = -1;
     }
@@ -56,37 +95,99 @@ RegionWatch::RegionWatch() {
 
 RegionWatch::~RegionWatch() {
     if (watch_ >= 0) close(watch_);
+    if (closes_ >= 0) close(closes_);
 }
 
-bool RegionWatch::tells_of_changes() const { return watch_ >= 0; }
+bool RegionWatch::tells_of_changes() const { return watch_ >= 0 && all_followed_; }
+
+// Watching a file that is watched already gives its watch again, so each
+// call watches anew every region's file as it is now: a region made again
+// under its name is another file. A watch of a file that is gone ends by
+// itself (IN_IGNORED). Watches are by path in the user's own directory,
+// never through a symbolic link.
+bool RegionWatch::follow(const std::map<std::string, bool>& regions) {
+    if (watch_ < 0) return false;
+    if (closes_ < 0) closes_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    all_followed_ = closes_ >= 0;
+    std::map<std::string, int> watched;
+    for (const auto& [name, holders_here] : regions) {
+        std::string path = region_file(folder_, name);
+        // A file gone meanwhile is told as removed; one that cannot be
+        // watched (out of watches) is made up for by looking on a timer.
+        if (!watch_file(watch_, path, write_watch)) {
+            if (errno != ENOENT) all_followed_ = false;
+            continue;
+        }
+        if (!holders_here || closes_ < 0) continue;
+        int close_watch = inotify_add_watch(closes_, path.c_str(), IN_CLOSE_WRITE | IN_DONT_FOLLOW);
+        if (close_watch >= 0) {
+            watched[name] = close_watch;
+        } else if (errno != ENOENT) {
+            all_followed_ = false;
+        }
+    }
+    bool newly_watched = false;
+    for (const auto& [name, close_watch] : watched) {
+        auto before = closes_watched_.find(name);
+        newly_watched = newly_watched || before == closes_watched_.end() || before->second != close_watch;
+    }
+    for (const auto& [name, close_watch] : closes_watched_) {
+        auto kept = watched.find(name);
+        if (kept == watched.end() || kept->second != close_watch) inotify_rm_watch(closes_, close_watch);
+    }
+    closes_watched_ = std::move(watched);
+    return newly_watched;
+}
+
+void RegionWatch::watch_writes(const std::string& name) {
+    if (watch_ >= 0 && !watch_file(watch_, region_file(folder_, name), write_watch) && errno != ENOENT)
+        all_followed_ = false;
+}
+
+bool RegionWatch::closes_told() {
+    bool told = closes_heard_;
+    closes_heard_ = false;
+    if (closes_ >= 0)
+        take_events(closes_, [&](const inotify_event& event) { told = told || (event.mask & IN_IGNORED) == 0; });
+    return told;
+}
+
+// The first close told ends the watch of closes until the next `follow`: a
+// host that reads a region flat out would otherwise wake the bridge at every
+// read whose descriptor it does not keep.
+void RegionWatch::stop_watching_closes() {
+    close(closes_);
+    closes_ = -1;
+    closes_watched_.clear();
+    closes_heard_ = true;
+}
 
 Woken RegionWatch::wait(std::optional<std::uintptr_t> socket, std::uint64_t microseconds) {
-    pollfd waited[2] = {{watch_, POLLIN, 0}, {socket ? static_cast<int>(*socket) : -1, POLLIN, 0}};
+    pollfd waited[3] = {{watch_, POLLIN, 0}, {closes_, POLLIN, 0}, {socket ? static_cast<int>(*socket) : -1, POLLIN, 0}};
     timespec timeout = {static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000 * 1000)};
     Woken woken;
     // A stop ends the wait at once (common/stop.h).
-    if (ppoll(waited, 2, &timeout, mask_letting_stops_through()) <= 0) return woken;
-    woken.socket_readable = (waited[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (ppoll(waited, 3, &timeout, mask_letting_stops_through()) <= 0) return woken;
+    woken.socket_readable = (waited[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (waited[1].revents & POLLIN) {
+        woken.holder_may_have_gone = true;
+        stop_watching_closes();
+    }
     if (waited[0].revents & POLLIN) {
-        alignas(inotify_event) char events[4096];
-        ssize_t got;
-        while ((got = read(watch_, events, sizeof events)) > 0) {
-            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-                if (event->mask & IN_CLOSE_WRITE) {
-                    woken.holder_may_have_gone = true;
-                } else if (event->mask & IN_IGNORED) {
-                    // The directory itself was removed: the one that takes
-                    // its place is watched, and listed.
-                    watch_regions_folder(watch_);
-                    woken.regions_made_or_removed = true;
-                } else {
-                    // Made, removed, renamed, or events lost (IN_Q_OVERFLOW).
-                    woken.regions_made_or_removed = true;
-                }
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        take_events(watch_, [&](const inotify_event& event) {
+            // A write only wakes the bridge, which then looks at every
+            // sequence.
+            if (event.mask & IN_MODIFY) return;
+            if (event.mask & IN_IGNORED) {
+                // A watch ended: a region's file is gone, which the folder
+                // tells as well, or the folder itself, whose successor is
+                // watched, and listed.
+                if (event.wd != folder_watch_) return;
+                folder_watch_ = watch_regions_folder(watch_, folder_);
             }
-        }
+            // Made, removed, renamed, or events lost (IN_Q_OVERFLOW).
+            woken.regions_made_or_removed = true;
+        });
     }
     return woken;
 }

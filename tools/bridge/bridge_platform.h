@@ -5,8 +5,11 @@
 #define KESTRUM_TOOLS_BRIDGE_BRIDGE_PLATFORM_H
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+
+#include "platform/region.h"
 
 // Ready to use sockets (Winsock wants to be started, and natively a server
 // that closes the connection under a write must not end the process); false
@@ -20,14 +23,24 @@ std::string host_name();
 // such region just now (see platform::turn_key).
 std::optional<std::uint64_t> turn_key_of(const std::string& name);
 
+// Joins the live region `name` as one more holder without writing it, where
+// only a holder can tell when the others let go (Windows: the region's
+// handle count, platform::others_hold); no_region when there is no such
+// region, or where the system tells of it (natively: inotify and the
+// listing), so that the bridge holds no host's region there.
+kestrum::platform::RegionHandle join_live_region(const std::string& name);
+
 // Waits until `socket` is readable (when given), the regions of this machine
-// may have changed, or `microseconds` have passed. Where the system cannot
-// tell of region changes (Windows), both flags stay false and the bridge
-// lists the regions on a timer.
+// may have changed (a followed one written, too), or `microseconds` have
+// passed. Where the system cannot tell of region changes (Windows), the
+// flags stay false and the bridge looks at holder counts and the turn table
+// on a timer instead.
 struct Woken {
     bool socket_readable = false;
     bool regions_made_or_removed = false;
-    // A process let go of a region that lives on (or only read one).
+    // A process closed a region that a host here holds, having opened it for
+    // writing: a holder let go or died, or a read ended (reads open region
+    // files for writing too).
     bool holder_may_have_gone = false;
 };
 class RegionWatch {
@@ -37,11 +50,35 @@ public:
     RegionWatch(const RegionWatch&) = delete;
     RegionWatch& operator=(const RegionWatch&) = delete;
 
+    // Whether writes, regions made or removed and holders' closes wake the
+    // bridge: false on Windows, and while some region could not be followed.
     bool tells_of_changes() const;
+    // Follows the regions named, and no others: each one's writes wake the
+    // bridge, and the closes of those marked true (regions that a host here
+    // holds) by processes that had them open for writing. Natively each
+    // region's file is watched on its own, since a region's maker writes and
+    // closes it through a descriptor opened before the file had its name,
+    // which no watch of the folder hears of. True when it began to watch the
+    // closes of a region whose closes were not watched.
+    bool follow(const std::map<std::string, bool>& regions);
+    // A followed region's writes are told once each time it is watched: the
+    // bridge watches it again when it finds its sequence moved, before it
+    // reads the text.
+    void watch_writes(const std::string& name);
+    // Whether closes were told since the last call. The first close told
+    // stops the watch of closes until the next `follow`.
+    bool closes_told();
     Woken wait(std::optional<std::uintptr_t> socket, std::uint64_t microseconds);
 
 private:
-    int watch_ = -1;
+    int watch_ = -1;   // the folder, and each followed region's writes
+    int folder_watch_ = -1;
+    int closes_ = -1;  // closes of the regions with holders here
+    std::string folder_;
+    std::map<std::string, int> closes_watched_;  // region name to its watch in closes_
+    bool closes_heard_ = false;
+    bool all_followed_ = true;
+    void stop_watching_closes();
 };
 
 #endif

@@ -4,6 +4,7 @@
 #include "bridge/bridge_platform.h"
 #include "name.h"
 #include "platform/region.h"
+#include "platform/win32/mappings.h"
 
 bool start_network() {
     WSADATA data;
@@ -29,12 +30,23 @@ std::optional<std::uint64_t> turn_key_of(const std::string& name) {
     return key;
 }
 
-// Windows tells nobody of file mappings made or closed: the bridge lists
-// them on a timer.
+// A region's handle count tells only a holder whether others hold it too.
+kestrum::platform::RegionHandle join_live_region(const std::string& name) {
+    return kestrum::platform::join_region(kestrum::name_of(name.c_str(), name.size()));
+}
+
+// Windows tells nobody of file mappings made or closed: the bridge looks on
+// a timer (Bridge::look_unwatched).
 RegionWatch::RegionWatch() = default;
 RegionWatch::~RegionWatch() = default;
 
 bool RegionWatch::tells_of_changes() const { return false; }
+
+bool RegionWatch::follow(const std::map<std::string, bool>&) { return false; }
+
+void RegionWatch::watch_writes(const std::string&) {}
+
+bool RegionWatch::closes_told() { return false; }
 
 Woken RegionWatch::wait(std::optional<std::uintptr_t> socket, std::uint64_t microseconds) {
     Woken woken;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "bridge/bridge_platform.h"
 #include "exchange.h"
 #include "name.h"
 
@@ -25,6 +26,7 @@ bool HeldRegions::store(const std::string& name, const std::string& text, std::s
     if (found != held_.end()) {
         Stored stored = store_text(found->second.region, found->second.turn_key, text.c_str());
         if (stored != Stored::done) fault = fault_of(stored);
+        if (stored == Stored::done) joined_.erase(name);
         return stored == Stored::done;
     }
     if (size == 0 || size > std::numeric_limits<std::uint32_t>::max()) {
@@ -48,15 +50,33 @@ bool HeldRegions::store(const std::string& name, const std::string& text, std::s
     return true;
 }
 
+bool HeldRegions::join(const std::string& name) {
+    if (held_.count(name) != 0) return true;
+    kestrum::platform::RegionHandle region = join_live_region(name);
+    if (region == kestrum::platform::no_region) return false;
+    std::uint64_t turn_key = kestrum::platform::turn_key(kestrum::name_of(name.c_str(), name.size()), region);
+    held_.emplace(name, Held{region, turn_key});
+    joined_.insert(name);
+    return true;
+}
+
+kestrum::Read HeldRegions::read(const std::string& name, char* buffer, std::size_t buffer_size) const {
+    auto found = held_.find(name);
+    if (found == held_.end()) return kestrum::Read::absent;
+    return kestrum::read_held_text(found->second.region, found->second.turn_key, buffer, buffer_size);
+}
+
 void HeldRegions::let_go(const std::string& name) {
     auto found = held_.find(name);
     if (found == held_.end()) return;
     // A failed close leaves nothing to do: the handle is gone either way.
     kestrum::platform::close_region(found->second.region);
     held_.erase(found);
+    joined_.erase(name);
 }
 
 void HeldRegions::let_go_all() {
     for (const auto& [name, held] : held_) kestrum::platform::close_region(held.region);
     held_.clear();
+    joined_.clear();
 }

@@ -16,8 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
+#include "exchange.h"
 #include "platform/region.h"
 
 class HeldRegions {
@@ -32,6 +34,14 @@ public:
     // yet. False with `fault` set, for a log line, when the text is not
     // stored; a region that was not held before is then not held either.
     bool store(const std::string& name, const std::string& text, std::size_t size, std::string& fault);
+    // Holds the live region `name` without writing it, where the system
+    // tells when its hosts let go only to a holder that asks
+    // (join_live_region); false when it is not joined. The first text
+    // stored into a joined region brings it in.
+    bool join(const std::string& name);
+    // Reads the text of the held region `name` through the bridge's own
+    // handle (on Windows from its kept view, with no round trip).
+    kestrum::Read read(const std::string& name, char* buffer, std::size_t buffer_size) const;
     // Gives up the hold on `name`: the region vanishes unless another
     // process holds it. Nothing when it is not held.
     void let_go(const std::string& name);
@@ -41,7 +51,8 @@ public:
         auto found = held_.find(name);
         return found != held_.end() ? found->second.region : kestrum::platform::no_region;
     }
-    std::size_t count() const { return held_.size(); }
+    // The regions brought in, those only joined not counted.
+    std::size_t count() const { return held_.size() - joined_.size(); }
 
 private:
     struct Held {
@@ -49,6 +60,7 @@ private:
         std::uint64_t turn_key;
     };
     std::map<std::string, Held> held_;
+    std::set<std::string> joined_;  // held, and not written by the bridge
 };
 
 #endif

@@ -26,18 +26,22 @@
 #include "redis/redis_link.h"
 #include "turns.h"
 
-// How often the bridge looks at the sequences of its names while they
-// change, and when they have been still for a second.
+// Where writes wake nothing (bridge.cpp, longest_wait): how often the bridge
+// looks at the sequences of its names while they change, and when they have
+// been still for a second. Natively, a write under way at a look is looked
+// at again after busy_tick_us, as no event follows its end.
 inline constexpr std::uint64_t busy_tick_us = 200;
 inline constexpr std::uint64_t still_tick_us = 5000;
 inline constexpr std::uint64_t still_after_us = 1000000;
 // Listings: soon after the system tells of a change, at most so often, and
-// at least every 10 s (every 100 ms where the system cannot tell).
+// at least every 10 s. Where the system tells nothing (Windows), the bridge
+// looks at the holder counts of the regions it joined and at the turn table
+// this often instead (look_unwatched), so that a region outlives its last
+// host by at most that (docs/bridge.md).
 inline constexpr std::uint64_t listing_delay_us = 10000;
 inline constexpr std::uint64_t listing_spacing_us = 50000;
 inline constexpr std::uint64_t listing_backstop_us = 10000000;
-inline constexpr std::uint64_t listing_polled_us = 100000;
-inline constexpr std::uint64_t listing_joint_us = 250000;
+inline constexpr std::uint64_t unwatched_look_us = 100000;
 // A resync reads the set of the namespace's names in rounds: for a quarter
 // of a lease at most at a time, going on at the next renewal, and in all
 // so many members and so many rounds (empty ones count) at most, so that a
@@ -89,7 +93,12 @@ private:
     // Names.
     bool shared(const std::string& name) const;
     void list_local();
+    void note_holders(const std::string& name, Followed& followed, bool others);
+    void look_at_holders(bool all);
+    void look_unwatched();
+    bool follow_regions();
     void look_at_sequences();
+    std::uint64_t longest_wait(std::uint64_t now) const;
     void send_changes();
     void release_names();
     void renew_leases();
@@ -116,14 +125,16 @@ private:
     std::uint64_t last_change_ = 0;
     std::uint64_t next_listing_ = 0;
     std::uint64_t last_listing_ = 0;
+    std::uint64_t next_holder_look_ = 0;
+    std::uint64_t unfollowed_sequences_ = 0;  // the sum look_unwatched last found
     std::uint64_t next_renewal_ = 0;
     std::uint64_t sweep_not_before_ = 0;
     std::optional<std::string> scan_cursor_;  // where a read of the names set goes on
     std::size_t scan_rounds_ = 0;        // of the read under way, and the members it found
     std::size_t scan_members_ = 0;
+    bool look_again_ = false;  // a region's write was under way at the last look
     bool said_most_held_ = false;
     bool missed_names_ = false;  // some were not brought in for want of room
-    bool holder_counts_unknown_ = false;  // the listing tells no holders (Windows)
     std::string last_failure_;
 };
 

@@ -222,15 +222,10 @@ void Bridge::apply(const std::string& name, const Remote& remote) {
         say("cannot store " + shown(name) + " here: " + fault);
         return;
     }
-    bool joined_a_host = followed.held_here && !followed.brought_in;
     followed.brought_in = true;
     followed.text = remote.text;
     // What the region holds now is this text, whoever wrote last.
     to_send_.erase(name);
-    // Where the system tells no holder counts, a region that both a host
-    // here and the bridge hold would look held by the bridge alone: the
-    // bridge lets go of it at once, and the host keeps it.
-    if (joined_a_host && holder_counts_unknown_) to_drop_.insert(name);
 }
 
 // Messages name the names that changed; each is fetched once, however many

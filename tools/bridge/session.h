@@ -20,6 +20,7 @@ class Session {
 public:
     explicit Session(unsigned lease_ms);
 
+    std::uint64_t next_attempt() const { return next_attempt_; }
     bool attempt_due(std::uint64_t now) const { return now >= next_attempt_; }
     // A connect that failed, or a connection lost: the next attempt waits.
     void failed(std::uint64_t now);
@@ -27,10 +28,12 @@ public:
     // A call sent at `sent_at` was answered whole, with nothing refused.
     void answered(std::uint64_t sent_at);
     void refused(std::uint64_t now) { refused_until_ = now + refused_wait_us; }
+    std::uint64_t refused_until() const { return refused_until_; }
     bool refusing(std::uint64_t now) const { return now < refused_until_; }
     // Whether nothing was answered for longer than the lease: the names
     // brought in may have been let go elsewhere meanwhile.
-    bool cut_off(std::uint64_t now) const { return now > last_answered_ + lease_us_; }
+    std::uint64_t cut_off_at() const { return last_answered_ + lease_us_ + 1; }
+    bool cut_off(std::uint64_t now) const { return now >= cut_off_at(); }
     bool ever_connected() const { return ever_connected_; }
 
 private:

@@ -1,15 +1,14 @@
 // One connection to a Redis server, as kestrum bridge needs it: commands
 // sent as a pipeline and their replies read in order, and, for a connection
-// that has subscribed, the messages that have arrived. One implementation
-// per build: libhiredis natively (redis_link_hiredis.cpp), a small RESP
-// client of our own over Winsock for Windows (redis_link_winsock.cpp), as
-// Debian has no Redis client for mingw-w64.
+// that has subscribed, the messages that have arrived. One implementation on
+// every platform (redis_link.cpp): the protocol's reader of our own
+// (resp_reader.h) over a TCP socket of the platform's (socket.h).
 //
 // Every call returns false once the connection is lost, a reply did not come
 // whole in time, or the server broke the protocol; the link is then of no
 // more use and is dropped, and failure() says which it was. Nothing read
-// from the server is trusted: a reply is only bytes of a known shape, which
-// the bridge checks before it uses any of them.
+// from the server is trusted: a reply is only bytes of a known shape, within
+// the reader's bounds, which the bridge checks before it uses any of them.
 #ifndef KESTRUM_TOOLS_REDIS_REDIS_LINK_H
 #define KESTRUM_TOOLS_REDIS_REDIS_LINK_H
 
@@ -18,15 +17,7 @@
 #include <string>
 #include <vector>
 
-struct Reply {
-    enum class Kind { nil, string, integer, array, status, error };
-    Kind kind = Kind::nil;
-    std::string text;  // of a string, status or error
-    long long integer = 0;
-    std::vector<Reply> elements;
-
-    bool is_string() const { return kind == Kind::string; }
-};
+#include "redis/resp_reader.h"
 
 using Command = std::vector<std::string>;
 

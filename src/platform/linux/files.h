@@ -130,6 +130,11 @@ bool is_own_region_file(const struct stat& file, uid_t owner);
 // lock to remove the file (holds.cpp).
 bool held_by_a_holder(int fd);
 
+// Whether the file open as `fd` still has a name. A region file is never
+// linked again once unlinked, so a file that has one is the one at its path
+// (holds.cpp).
+bool has_a_name(int fd);
+
 // After a store into the held region file open as `fd`: whether the file is
 // still linked under its name, was put back there (so that the store must be
 // made again), or could not be put back (regions.cpp).

@@ -113,6 +113,13 @@ bool linux_files::held_by_a_holder(int fd) {
     return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_RDLCK;
 }
 
+// statx asked for the link count alone costs about half of what fstat does.
+bool linux_files::has_a_name(int fd) {
+    struct statx links;
+    return statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_NLINK, &links) == 0 &&
+           (links.stx_mask & STATX_NLINK) != 0 && links.stx_nlink > 0;
+}
+
 // Unlinked first, so that nobody finds it half gone; truncated whether or not
 // that worked, as a descriptor that is not a hold (a reader's, one that a
 // child made by fork in the middle of a read took along) or another link

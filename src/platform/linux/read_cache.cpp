@@ -1,5 +1,6 @@
 // Remembered read descriptors on Linux: a read of a region that this process
-// read before costs the lock probe and the preadv, not a path lookup.
+// read before costs the lock probe, a link count and the preadv, not a path
+// lookup.
 //
 // Holds: the entries on the page of the process's own state (CachedRead,
 // process.h), and claiming, filling, dropping and forgetting them.
@@ -23,11 +24,14 @@
 //   old file is removed, which only a taker of its exclusive lock does, that
 //   is, once no holder holds it: so the probe of the old descriptor fails
 //   first, and the lookup finds the new region, with its own capacity.
-//   A file removed under live holders (by a person, or RemoveIPC) is still
-//   their region: its holders' next write moves each of them to the file
-//   put back (keep_linked, regions.cpp), whose dup3 drops its lock on the
-//   old one; once the last has moved, or let go, the probe fails. Until
-//   then a remembered descriptor reads the text its holders still hold.
+//   A file can also be held once it has no name: by a joiner for a moment
+//   (it opened the file just before its remover unlinked it, and looks
+//   again once it sees so), or by holders that a person (or RemoveIPC)
+//   removed it under, until their next write puts it back (keep_linked,
+//   regions.cpp). Meanwhile a new region may be at the path. So every read
+//   asks for the link count too, after the probe: a file without a name is
+//   forgotten, and the read goes by the path, as a read without the table
+//   would.
 // - An entry is used by one thread at a time: a read claims it with one
 //   exchange and gives it back when it ends (close_bytes). A thread that
 //   finds the name's entries all claimed claims a free one, or reads with a
@@ -99,7 +103,13 @@ bool linux_files::open_remembered(const Name& name, uid_t self, RegionBytes& byt
             give_back(entry);
             continue;
         }
-        if (!held_by_a_holder(entry.fd)) {
+        // Held, and still the file at the name's path: a file can be held
+        // after it was unlinked, for a moment by a joiner that opened it just
+        // before its remover unlinked it (and that then looks again), or for
+        // good by holders that a person removed it under, while a new region
+        // of the name may already be at the path. The link count, asked
+        // after the probe, says the text read next is the region's now.
+        if (!held_by_a_holder(entry.fd) || !has_a_name(entry.fd)) {
             // Let go, died, or not the region's file any more: looked up by
             // its path, which also removes a file whose holders died.
             drop(entry);

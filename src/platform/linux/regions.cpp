@@ -67,13 +67,7 @@ Made create_new(const Name& name, const RegionPath& path, std::size_t region_cap
 // descriptor is made that region's, which the write then stores into again.
 // Readers meanwhile see the turn's change still open, and wait.
 Linked linux_files::keep_linked(int fd, std::size_t region_capacity) {
-    // statx asked for the link count alone costs about half of what fstat
-    // does, on every write.
-    struct statx links;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_NLINK, &links) == 0 &&
-        (links.stx_mask & STATX_NLINK) != 0 && links.stx_nlink > 0) {
-        return Linked::still;
-    }
+    if (has_a_name(fd)) return Linked::still;
     struct stat file;
     if (fstat(fd, &file) != 0) return Linked::lost;
     if (file.st_nlink > 0) return Linked::still;

@@ -1,8 +1,11 @@
 // Listing the session's live regions, for the command-line tool: the named
 // file mappings (Section objects) of the session's object directory, found
-// with ntdll's directory calls. Only the tool links this file, so the DLL
-// keeps importing KERNEL32 alone. The kernel removes a mapping with its last
-// handle, so every mapping found has a living holder.
+// with ntdll's directory calls, and the holder count of a held one, from
+// ntdll's NtQueryObject. Only the tool links this file, so it links ntdll
+// as the tool does, with no lookup at run time (names.cpp needs one, as it
+// is in the DLL), and the DLL keeps importing KERNEL32 alone. The kernel
+// removes a mapping with its last handle, so every mapping found has a
+// living holder.
 
 #include <windows.h>
 #include <winternl.h>
@@ -12,6 +15,7 @@
 
 #include "../../name.h"
 #include "../listing.h"
+#include "mappings.h"
 #include "names.h"
 #include "turn_table_name.h"
 
@@ -103,7 +107,18 @@ bool list_regions_uncounted(void (*found)(const ListedRegion& region, void* cont
     return list_regions(found, context);
 }
 
-int others_hold(RegionHandle) { return -1; }
+// The section's HandleCount counts every open handle to the section object
+// in every process, the caller's `region` among them; views count none, and
+// a process that has ended holds none. The caller holds the region by that
+// one handle alone (listing.h), so every other handle is another process's.
+// The count is of the moment of the query: a handle opened or closed
+// between it and the caller's use of the answer is not seen until the next.
+int others_hold(RegionHandle region) {
+    PUBLIC_OBJECT_BASIC_INFORMATION basic;
+    if (!NT_SUCCESS(NtQueryObject(mapping_of(region), ObjectBasicInformation, &basic, sizeof basic, nullptr)))
+        return -1;
+    return basic.HandleCount > 1 ? 1 : 0;
+}
 
 bool regions_folder(void (*)(const char*, void*), void*) { return false; }
 

@@ -6,8 +6,9 @@
 // enough (see KeptView), so that an update maps nothing; a read maps a view
 // for the length of the call.
 //
-// Holds: create_or_open_region, close_region, forget_region, turn_key,
-// open_for_writing, open_for_reading, close_bytes, the kept views, page_size.
+// Holds: create_or_open_region, join_region, close_region, forget_region,
+// turn_key, mapping_of, open_for_writing, open_for_reading, close_bytes, the
+// kept views, page_size.
 // Relies on: key_of (names.cpp); the change mark (change_mark.h), which a
 // read looks at to know how much of the view is text.
 
@@ -17,6 +18,7 @@
 
 #include "../region.h"
 #include "change_mark.h"
+#include "mappings.h"
 #include "names.h"
 
 namespace kestrum::platform {
@@ -105,10 +107,18 @@ RegionHandle create_or_open_region(const Name& name, std::uint32_t size) {
     return mapping == nullptr ? no_region : keep_view(mapping);
 }
 
-std::uint64_t turn_key(const Name& name, RegionHandle region) {
-    KeptView* kept = kept_view_of(region);
-    return key_of(name, kept != nullptr ? kept->mapping : to_native(region));
+RegionHandle join_region(const Name& name) {
+    // Not inheritable, as a read's handle (open_for_reading).
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.text);
+    return mapping == nullptr ? no_region : keep_view(mapping);
 }
+
+HANDLE mapping_of(RegionHandle region) {
+    KeptView* kept = kept_view_of(region);
+    return kept != nullptr ? kept->mapping : to_native(region);
+}
+
+std::uint64_t turn_key(const Name& name, RegionHandle region) { return key_of(name, mapping_of(region)); }
 
 bool close_region(RegionHandle region) {
     KeptView* kept = kept_view_of(region);

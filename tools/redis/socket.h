@@ -1,0 +1,41 @@
+// The system's part of a link to a Redis server: one TCP connection that
+// never blocks, one implementation per platform (socket_linux.cpp,
+// socket_win32.cpp). Every wait has a deadline or a timeout, so no call
+// holds its caller up for longer than it was given.
+#ifndef KESTRUM_TOOLS_REDIS_SOCKET_H
+#define KESTRUM_TOOLS_REDIS_SOCKET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TcpSocket {
+public:
+    // Connects to `host`:`port` within `timeout_ms`, with keepalive on and
+    // Nagle's delay off; null with `error` set when it cannot.
+    static std::unique_ptr<TcpSocket> connect(const std::string& host, int port, int timeout_ms, std::string& error);
+    // Closes with a reset (see the implementations).
+    ~TcpSocket();
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+
+    // Sends all of `data`, giving the system `timeout_ms` to take each part;
+    // false, with `error` set, when it does not or the connection failed.
+    bool send_all(const std::string& data, int timeout_ms, std::string& error);
+    // Reads what has come into `buffer`, without waiting: the count of bytes
+    // read (0 when none have come), or -1 with `error` set once the
+    // connection is closed or failed.
+    long receive(char* buffer, std::size_t size, std::string& error);
+    // Waits until there is something to read (or the connection ended):
+    // false once `deadline` (on microseconds_now's clock) has passed.
+    bool wait_readable(std::uint64_t deadline);
+    // A descriptor natively, a SOCKET on Windows.
+    std::uintptr_t handle() const { return handle_; }
+
+private:
+    explicit TcpSocket(std::uintptr_t handle) : handle_(handle) {}
+    std::uintptr_t handle_;
+};
+
+#endif
