@@ -30,9 +30,10 @@ void give_back_turn(void* held, std::uint64_t change) {
 
 [[maybe_unused]] const bool give_back_set = (platform::on_abandoned_call(give_back_turn), true);
 
-}  // namespace
-
-Stored store_text(platform::RegionHandle region, std::uint64_t turn_key, const char* text) {
+// Stores under the turn; with `expected_sequence` given, only while the
+// turn's sequence is still that one.
+Stored store_under_turn(platform::RegionHandle region, std::uint64_t turn_key, const char* text,
+                        const std::uint64_t* expected_sequence) {
     Turn* turn = turn_for(turn_key);
     platform::RegionBytes bytes;
     if (turn == nullptr || !platform::open_for_writing(region, bytes)) return Stored::unreachable;
@@ -42,6 +43,15 @@ Stored store_text(platform::RegionHandle region, std::uint64_t turn_key, const c
 
     Patience patience;
     if (!take_turn(*turn, patience)) return Stored::busy;
+    // Taking the turn acquires what its last holder released when it gave
+    // the turn back, so the sequence read here is at least where that
+    // holder's change left it; and while this process holds the turn no
+    // writer of kestrum's begins a change, so nothing moves the sequence
+    // between this comparison and the change below.
+    if (expected_sequence != nullptr && turn->sequence.load(std::memory_order_relaxed) != *expected_sequence) {
+        give_turn(*turn);
+        return Stored::written_since;
+    }
     std::uint64_t change = begin_change(*turn);
     platform::CallScope::holding(turn, change);
     KESTRUM_FAULT_POINT("write:begun");
@@ -52,6 +62,17 @@ Stored store_text(platform::RegionHandle region, std::uint64_t turn_key, const c
     give_turn(*turn);
     platform::CallScope::holding(nullptr, 0);
     return stored ? Stored::done : Stored::unreachable;
+}
+
+}  // namespace
+
+Stored store_text(platform::RegionHandle region, std::uint64_t turn_key, const char* text) {
+    return store_under_turn(region, turn_key, text, nullptr);
+}
+
+Stored store_text_if_unchanged(platform::RegionHandle region, std::uint64_t turn_key, const char* text,
+                               std::uint64_t expected_sequence) {
+    return store_under_turn(region, turn_key, text, &expected_sequence);
 }
 
 namespace {

@@ -20,6 +20,7 @@ enum class Stored {
     unreachable,   // the region's bytes could not be reached
     does_not_fit,  // the text and its zero exceed the capacity
     busy,          // another writer kept its turn for longer than the wait
+    written_since, // store_text_if_unchanged: the turn's sequence moved on from the one expected
 };
 
 // Stores `text` and its zero at the start of the held region, whose turn
@@ -27,6 +28,15 @@ enum class Stored {
 // keeps its text, for readers too. `text` need be readable only up to its
 // zero or the region's capacity, whichever is first.
 Stored store_text(platform::RegionHandle region, std::uint64_t turn_key, const char* text);
+
+// The same, but only while the sequence of the region's turn (turns.h) is
+// still `expected_sequence`, as a reader last saw it: a write begun since
+// then, of this region or another of its slot, is newer than what the
+// caller knows, and is kept (written_since). The sequence is compared with
+// the turn held, so no write of kestrum's can come between the comparison
+// and the store. Allocates nothing.
+Stored store_text_if_unchanged(platform::RegionHandle region, std::uint64_t turn_key, const char* text,
+                               std::uint64_t expected_sequence);
 
 enum class Read {
     done,

@@ -62,7 +62,8 @@ int result_of(kestrum::Stored stored, int unreachable) {
         case kestrum::Stored::done: return 0;
         case kestrum::Stored::does_not_fit: return -4;
         case kestrum::Stored::busy: return -5;
-        case kestrum::Stored::unreachable: break;
+        case kestrum::Stored::unreachable:
+        case kestrum::Stored::written_since: break;
     }
     return unreachable;
 }

@@ -14,9 +14,25 @@
 //   bridge_churn poll COUNT PREFIX
 // reads PREFIX0 .. PREFIX<COUNT-1> over and over, as fast as it can, until
 // it is stopped; it says "polling" after its first round.
+//   bridge_churn cross-answer NAME ROUNDS   (on one machine)
+//   bridge_churn cross-send NAME ROUNDS     (on the other)
+// make an incoming text and a local write cross, ROUNDS times. The sender
+// writes "b I" into NAME.3, then into 40 names NAME.2.K, then into NAME.1,
+// and waits until NAME.3 reads "a I"; the answerer, which holds NAME.3
+// from the start ("a 0"), waits until NAME.1 reads "b I" and at once writes
+// "a I" into NAME.3. NAME.3 is written first, so its bridge sends it no
+// later than NAME.1, and the server orders the answer after it. A bridge
+// applies the texts of a burst in the order of their names, so the answer
+// is written while the bridge there is still storing the sender's burst,
+// before its "b I" of NAME.3. The sender says
+// "lost I" for each round whose answer did not come back within 5 s, then
+// "sent ROUNDS"; the answerer says "holding", then "answered ROUNDS". Both
+// hold their names until standard input ends.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "kestrum.h"
 
@@ -54,11 +70,80 @@ int read_names(int count, int prefixes, char** prefix) {
     }
 }
 
+bool reads(const std::string& name, const std::string& text) {
+    static char read[65536];
+    return mmfread(read, name.c_str(), 0, 0) == 0 && text == read;
+}
+
+// Waits for `name` to read `text`, looking without pause when `at_once`.
+bool wait_for(const std::string& name, const std::string& text, std::chrono::seconds limit, bool at_once) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!reads(name, text)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        if (at_once) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return true;
+}
+
+bool write(const std::string& name, const std::string& text) {
+    if (mmfwrite(text.c_str(), name.c_str(), 64, 0) == 0) return true;
+    std::fprintf(stderr, "bridge_churn: cannot write %s\n", name.c_str());
+    return false;
+}
+
+void hold_until_input_ends() {
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    mmfdecon(0, 0, 0, 0);
+}
+
+int cross(bool answer, const std::string& name, int rounds) {
+    const std::string trigger = name + ".1", target = name + ".3";
+    if (answer) {
+        if (!write(target, "a 0")) return 1;
+        std::printf("holding\n");
+        std::fflush(stdout);
+        for (int i = 1; i <= rounds; ++i) {
+            std::string round = std::to_string(i);
+            if (!wait_for(trigger, "b " + round, std::chrono::seconds(30), true)) {
+                std::fprintf(stderr, "bridge_churn: round %d never came\n", i);
+                return 1;
+            }
+            if (!write(target, "a " + round)) return 1;
+        }
+        std::printf("answered %d\n", rounds);
+    } else {
+        if (!wait_for(target, "a 0", std::chrono::seconds(30), false)) {
+            std::fprintf(stderr, "bridge_churn: %s never came\n", target.c_str());
+            return 1;
+        }
+        for (int i = 1; i <= rounds; ++i) {
+            std::string text = "b " + std::to_string(i);
+            if (!write(target, text)) return 1;
+            for (int k = 0; k < 40; ++k) {
+                if (!write(name + ".2." + std::to_string(k), text)) return 1;
+            }
+            if (!write(trigger, text)) return 1;
+            if (!wait_for(target, "a " + std::to_string(i), std::chrono::seconds(5), false)) std::printf("lost %d\n", i);
+        }
+        std::printf("sent %d\n", rounds);
+    }
+    hold_until_input_ends();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "read") return read_names(std::atoi(argv[2]), argc - 3, argv + 3);
     if (argc == 4 && std::string(argv[1]) == "poll") poll_names(std::atoi(argv[2]), argv[3]);
+    if (argc == 4 && (std::string(argv[1]) == "cross-answer" || std::string(argv[1]) == "cross-send"))
+        return cross(std::string(argv[1]) == "cross-answer", argv[2], std::atoi(argv[3]));
     if (argc != 5) {
         std::fprintf(stderr, "usage: bridge_churn PREFIX COUNT KEEP TAG\n");
         return 2;
@@ -81,9 +166,6 @@ int main(int argc, char** argv) {
     }
     if (!write_batch(prefix, last_batch, count, tag + "-final")) return 1;
     std::printf("ready\n");
-    std::fflush(stdout);
-    while (std::getchar() != EOF) {
-    }
-    mmfdecon(0, 0, 0, 0);
+    hold_until_input_ends();
     return 0;
 }

@@ -30,9 +30,10 @@ prefix="bridge-$tag."
 tests=$(cd "$(dirname "$0")" && pwd)
 # The server's layout is the documented contract that these cases check the
 # bridge against: docs/bridge.md, "On the server" (the keys of a name whose
-# bytes in hex are H, in the default namespace kestrum, the set of names of
-# the namespace, and the channel of changes with its messages
-# "H MACHINE V C TEXT" and "H MACHINE").
+# bytes in hex are H, in the default namespace kestrum: a hash with the text
+# in field t, beside v, c, m and w:MACHINE, and a sorted set of holders; the
+# set of names of the namespace; and the channel of changes with its
+# messages "H MACHINE V C TEXT" and "H MACHINE").
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 text_key() { printf 'kestrum:{%s}:text' "$(hex "$1")"; }
 holders_key() { printf 'kestrum:{%s}:holders' "$(hex "$1")"; }
@@ -141,6 +142,25 @@ crosses() {
     wait_until 10 settled || fail "after writes at once, a reads '$(on a kestrum get -n "${prefix}x")'," \
         "b '$(on b kestrum get -n "${prefix}x")', the server '$(rcli hget "$key" t)'"
     case $(rcli hget "$key" t) in "a 5" | "b 5") ;; *) fail "the last write is not the server's text" ;; esac
+}
+
+# A text from b and a write on a cross, 50 times: a's host writes its
+# answer while a's bridge is still storing b's burst, before b's text of the
+# same name (bridge_churn cross-send says how). The answer is the later
+# write each time, so it reaches b, and both machines and the server end on
+# the last one.
+crossing() {
+    rounds=50
+    start_on a "$work/cross.a" host cross-answer "${prefix}cross" "$rounds"
+    wait_until 30 grep -q holding "$work/cross.a" || fail "the answering host did not start: $(cat "$work/cross.a")"
+    start_on b "$work/cross.b" host cross-send "${prefix}cross" "$rounds"
+    wait_until 300 grep -q "^sent" "$work/cross.b" || fail "the sending host did not finish: $(cat "$work/cross.b")"
+    grep -q "^answered $rounds" "$work/cross.a" || fail "the answering host did not finish: $(cat "$work/cross.a")"
+    lost=$(grep -c "^lost" "$work/cross.b" || true)
+    [ "$lost" -eq 0 ] || fail "$lost of $rounds answers never reached b: $(grep "^lost" "$work/cross.b" | tr '\r\n' '  ')"
+    expect_reads a "${prefix}cross.3" "a $rounds"
+    expect_reads b "${prefix}cross.3" "a $rounds"
+    [ "$(rcli hget "$(text_key "${prefix}cross.3")" t)" = "a $rounds" ] || fail "the server does not hold the last answer"
 }
 
 # Names outside the shared prefixes never reach the server or the other

@@ -12,6 +12,8 @@
 
 #include "exchange.h"
 #include "local_calls.h"
+#include "name.h"
+#include "turns.h"
 
 namespace {
 
@@ -159,6 +161,36 @@ TEST_F(Exchange, EveryResultComesFromTheConditionsThatGiveIt) {
     EXPECT_EQ(write_here("one more", unique_name("results-full")), result::refused);
     EXPECT_EQ(write_here("again", names.front()), result::refused);
     EXPECT_EQ(library().decon(0, 0, 0, 0), result::done);
+}
+
+// A store conditioned on the turn's sequence goes in only while no write
+// has begun since that sequence was seen, and after a refusal the region
+// keeps the newer text, for readers too.
+TEST_F(Exchange, ConditionalStoreKeepsAnyTextWrittenSinceTheSequenceWasSeen) {
+    std::string name = unique_name("conditional");
+    ASSERT_EQ(write_here("first", name), 0);
+    kestrum::Name key = kestrum::name_of(name.c_str(), name.size());
+    kestrum::platform::RegionHandle region = kestrum::platform::create_or_open_region(key, 64);
+    ASSERT_NE(region, kestrum::platform::no_region);
+    std::uint64_t turn_key = kestrum::platform::turn_key(key, region);
+    kestrum::Turn* turn = kestrum::turn_for(turn_key);
+    ASSERT_NE(turn, nullptr);
+    auto sequence = [&] { return turn->sequence.load(); };
+
+    std::uint64_t seen = sequence();
+    EXPECT_EQ(kestrum::store_text_if_unchanged(region, turn_key, "second", seen), kestrum::Stored::done);
+    expect_text(name, "second");
+    // The store moved the sequence on itself: the old one no longer holds.
+    EXPECT_EQ(kestrum::store_text_if_unchanged(region, turn_key, "stale", seen), kestrum::Stored::written_since);
+    expect_text(name, "second");
+
+    seen = sequence();
+    ASSERT_EQ(write_here("a host's newer text", name), 0);
+    EXPECT_EQ(kestrum::store_text_if_unchanged(region, turn_key, "older", seen), kestrum::Stored::written_since);
+    expect_text(name, "a host's newer text");
+    EXPECT_EQ(kestrum::store_text_if_unchanged(region, turn_key, "now newest", sequence()), kestrum::Stored::done);
+    expect_text(name, "now newest");
+    kestrum::platform::close_region(region);
 }
 
 TEST_F(Exchange, RefusedArgumentsCreateNothing) {

@@ -4,9 +4,9 @@
 #   garbage   answers the first command with bytes that are no reply
 #   refuses   loads the scripts, then answers every command with NOSCRIPT
 #   garbles   loads the scripts, then answers the next command with garbage
-#   endless   loads the scripts, answers each SCAN or SSCAN, after DELAY
-#             seconds, with a cursor that never ends and no members, and
-#             every other command with an empty array
+#   endless   loads the scripts, tells the time, answers each SCAN or
+#             SSCAN, after DELAY seconds, with a cursor that never ends and
+#             no members, and every other command with an empty array
 # It listens on a free loopback port, which it writes first on LOG as
 # "SECONDS listening PORT"; then each connection and each command is a line
 # "SECONDS conn N [COMMAND]", so that the test counts them.
@@ -75,6 +75,9 @@ def serve(connection, number):
                 reply = b"-NOSCRIPT No matching script\r\n"
             elif mode == "garbles":
                 reply = b"?garbled\r\n"
+            elif name == "TIME":
+                seconds, micros = b"%d" % int(time.time()), b"%d" % (time.time() % 1 * 1000000)
+                reply = b"*2\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n" % (len(seconds), seconds, len(micros), micros)
             elif name in ("SCAN", "SSCAN"):
                 time.sleep(delay)
                 reply = b"*2\r\n$1\r\n7\r\n*0\r\n"

@@ -31,6 +31,8 @@ Bridge::Connect Bridge::connect() {
     // The scripts are loaded once a connection, and then called by digest.
     std::vector<Command> loads;
     for (int i = 0; i < script_count; ++i) loads.push_back({"SCRIPT", "LOAD", script_body(static_cast<Script>(i))});
+    // The connection's fence, answered before any store of it is sent.
+    loads.push_back({"TIME"});
     if (!commands->run(loads, replies)) return Connect::failed;
     for (int i = 0; i < script_count; ++i) {
         const std::string& digest = replies[static_cast<std::size_t>(i)].text;
@@ -42,6 +44,10 @@ Bridge::Connect Bridge::connect() {
             return Connect::failed;
         }
         script_digests_[i] = digest;
+    }
+    if (!fence_of(replies[script_count], fence_)) {
+        say_new_failure("no time", "the server did not tell its time");
+        return Connect::failed;
     }
     if (!messages->send({{"SUBSCRIBE", channel_}})) return Connect::failed;
     commands_ = std::move(commands);

@@ -10,44 +10,52 @@ namespace {
 
 const char* fault_of(kestrum::Stored stored) {
     switch (stored) {
-        case kestrum::Stored::done: break;
+        case kestrum::Stored::done:
+        case kestrum::Stored::written_since: break;
         case kestrum::Stored::does_not_fit: return "the text does not fit in the region";
         case kestrum::Stored::busy: return "another writer kept its turn for too long";
         case kestrum::Stored::unreachable: return "the region's bytes cannot be reached";
     }
-    return "stored";
+    return "";
+}
+
+kestrum::Stored store_in(kestrum::platform::RegionHandle region, std::uint64_t turn_key, const std::string& text,
+                         std::optional<std::uint64_t> seen_sequence) {
+    return seen_sequence ? kestrum::store_text_if_unchanged(region, turn_key, text.c_str(), *seen_sequence)
+                         : kestrum::store_text(region, turn_key, text.c_str());
 }
 
 }  // namespace
 
-bool HeldRegions::store(const std::string& name, const std::string& text, std::size_t size, std::string& fault) {
+kestrum::Stored HeldRegions::store(const std::string& name, const std::string& text, std::size_t size,
+                                   std::optional<std::uint64_t> seen_sequence, std::string& fault) {
     using namespace kestrum;
     auto found = held_.find(name);
     if (found != held_.end()) {
-        Stored stored = store_text(found->second.region, found->second.turn_key, text.c_str());
-        if (stored != Stored::done) fault = fault_of(stored);
+        Stored stored = store_in(found->second.region, found->second.turn_key, text, seen_sequence);
+        fault = fault_of(stored);
         if (stored == Stored::done) joined_.erase(name);
-        return stored == Stored::done;
+        return stored;
     }
     if (size == 0 || size > std::numeric_limits<std::uint32_t>::max()) {
         fault = "no region can be made of that size";
-        return false;
+        return Stored::does_not_fit;
     }
     Name key = name_of(name.c_str(), name.size());
     platform::RegionHandle region = platform::create_or_open_region(key, static_cast<std::uint32_t>(size));
     if (region == platform::no_region) {
         fault = "the region can be neither made nor joined";
-        return false;
+        return Stored::unreachable;
     }
     std::uint64_t turn_key = platform::turn_key(key, region);
-    Stored stored = store_text(region, turn_key, text.c_str());
+    Stored stored = store_in(region, turn_key, text, seen_sequence);
+    fault = fault_of(stored);
     if (stored != Stored::done) {
         platform::close_region(region);
-        fault = fault_of(stored);
-        return false;
+        return stored;
     }
     held_.emplace(name, Held{region, turn_key});
-    return true;
+    return stored;
 }
 
 bool HeldRegions::join(const std::string& name) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -31,9 +32,13 @@ public:
 
     // Stores `text` under `name`, creating the region for `size` bytes (or
     // joining it as it is) and holding it from then on when it is not held
-    // yet. False with `fault` set, for a log line, when the text is not
-    // stored; a region that was not held before is then not held either.
-    bool store(const std::string& name, const std::string& text, std::size_t size, std::string& fault);
+    // yet. With `seen_sequence`, only while the region's turn sequence is
+    // still that one: Stored::written_since says that the region was written
+    // since, which is newer than `text`, and kept. On any other failure
+    // `fault` says why, for a log line. A region that was not held before
+    // is held only once the text is stored.
+    kestrum::Stored store(const std::string& name, const std::string& text, std::size_t size,
+                          std::optional<std::uint64_t> seen_sequence, std::string& fault);
     // Holds the live region `name` without writing it, where the system
     // tells when its hosts let go only to a holder that asks
     // (join_live_region); false when it is not joined. The first text

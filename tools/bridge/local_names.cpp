@@ -216,34 +216,35 @@ bool Bridge::follow_regions() {
 void Bridge::look_at_sequences() {
     look_again_ = false;
     for (auto& [name, followed] : names_) {
-        if (!followed.held_here && !followed.brought_in) continue;
-        if (!followed.turn_key) {
-            followed.turn_key = turn_key_of(name);
-            if (followed.turn_key) followed.turn = kestrum::turn_for(*followed.turn_key);
-        }
-        if (followed.turn == nullptr) continue;
-        std::uint64_t sequence = followed.turn->sequence.load(std::memory_order_acquire);
-        if (sequence == followed.seen_sequence) continue;
-        // Watched again before the read, which so finds any write that the
-        // watch missed (RegionWatch::watch_writes).
-        watch_.watch_writes(name);
-        std::string text;
-        kestrum::Read result = read_local(name, text);
-        // A write in progress is looked at again soon: its end wakes
-        // nothing.
-        if (result == kestrum::Read::busy) {
-            look_again_ = true;
-            continue;
-        }
-        followed.seen_sequence = sequence;
-        if (result != kestrum::Read::done || text == followed.text) continue;
-        followed.text = text;
-        to_send_.insert(name);
-        last_change_ = microseconds_now();
-        // A host here wrote a region that the bridge brought in, so it holds
-        // it too: the listing, which tells, comes soon.
-        if (followed.brought_in && !followed.held_here)
-            next_listing_ = std::min(next_listing_, std::max(last_change_ + listing_delay_us, last_listing_ + listing_spacing_us));
+        if (followed.held_here || followed.brought_in) look_at(name, followed);
     }
 }
 
+void Bridge::look_at(const std::string& name, Followed& followed) {
+    if (!followed.turn_key) {
+        followed.turn_key = turn_key_of(name);
+        if (followed.turn_key) followed.turn = kestrum::turn_for(*followed.turn_key);
+    }
+    if (followed.turn == nullptr) return;
+    std::uint64_t sequence = followed.turn->sequence.load(std::memory_order_acquire);
+    if (sequence == followed.seen_sequence) return;
+    // Watched again before the read, which so finds any write that the
+    // watch missed (RegionWatch::watch_writes).
+    watch_.watch_writes(name);
+    std::string text;
+    kestrum::Read result = read_local(name, text);
+    // A write in progress is looked at again soon: its end wakes nothing.
+    if (result == kestrum::Read::busy) {
+        look_again_ = true;
+        return;
+    }
+    followed.seen_sequence = sequence;
+    if (result != kestrum::Read::done || text == followed.text) return;
+    followed.text = text;
+    to_send_.insert(name);
+    last_change_ = microseconds_now();
+    // A host here wrote a region that the bridge brought in, so it holds
+    // it too: the listing, which tells, comes soon.
+    if (followed.brought_in && !followed.held_here)
+        next_listing_ = std::min(next_listing_, std::max(last_change_ + listing_delay_us, last_listing_ + listing_spacing_us));
+}

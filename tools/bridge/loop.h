@@ -99,11 +99,15 @@ private:
     bool follow_regions();
     void look_at_sequences();
     std::uint64_t longest_wait(std::uint64_t now) const;
+    // Reads the region of `name` if its sequence moved since it was last
+    // seen; a new text of a host's is queued to be sent.
+    void look_at(const std::string& name, Followed& followed);
     void send_changes();
     void release_names();
     void renew_leases();
     void fetch(const std::vector<std::string>& names);
     void apply(const std::string& name, const Remote& remote);
+    kestrum::Stored store_here(const std::string& name, Followed& followed, const std::string& text, std::string& fault);
     void take_messages();
     void drop_brought_in(const std::set<std::string>& dropped);
     std::size_t brought_in_count() const;
@@ -117,6 +121,7 @@ private:
     Session session_;                    // the schedule around the links
     HeldRegions held_;                   // the regions brought in
     std::string script_digests_[script_count];  // as the server loaded them
+    std::string fence_;                  // of this connection's stores (the store script, protocol.cpp)
     std::map<std::string, Followed> names_;
     std::set<std::string> to_send_;      // local changes not yet stored
     std::set<std::string> to_release_;   // names no longer held here, not yet released

@@ -46,22 +46,56 @@ end
 
 // ARGV: machine, text, capacity, lease ms (0 from a machine that only
 // passes on a write into a region that it brought in), channel, message
-// head. The new version. The message carries the text, so that the other
-// bridges need not fetch it; messages go out in the order of the versions.
+// head, fence. The new version, or 0 when the store is refused as fenced
+// off (below): then nothing is changed and nothing published. The message
+// carries the text, so that the other bridges need not fetch it; messages
+// go out in the order of the versions.
 //
 // A version is at least the server's time in microseconds, so that versions
 // of a name never go back, also once both its keys ended with their last
 // lease, or a server came back with data older than what a bridge saw since
 // it connected: a bridge takes a text only of a newer version. It is
 // written with %d, as Lua would write so large a number with an exponent.
+//
+// The fence. A version is set when the server runs the store, so it cannot
+// tell a store that reached the server late from a fresh one: a store sent
+// on a connection that the bridge gave up on (the network was cut) can be
+// sent again by the system after the cut heals, and would then undo every
+// newer text of that machine. So each store carries its connection's fence,
+// the server's time in microseconds when the connection was made (TIME,
+// answered before any store of it), and the hash keeps, for each machine,
+// the fence of the last store it took from it (w:MACHINE). A store whose
+// fence is lower is refused. The argument: one server orders the commands
+// of one connection as they were sent, so only stores of different
+// connections can overtake one another; a machine's connections follow one
+// another, and each is made after the last was given up, so a later one
+// has a higher fence as long as the server's clock does not go back (what
+// versions rely on already). A store sent again after a lost reply goes on
+// a new connection with a higher fence, and one refused by an error is
+// sent again on the same one with the same fence: both are taken. Every
+// store that was sent and not answered is sent again after the reconnect,
+// before anything else of the machine's, so a late one that arrives before
+// that is undone by it, and one that arrives after is refused. The fence is
+// kept in the text hash, so all keys of a store stay in the name's hash
+// slot; it ends with the hash, with the last lease, which a late store can
+// outlive only where the machine let go of the name meanwhile: such a store
+// brings the name back for at most its own lease.
+//
+// A write id taken from the bridge's clock when it read the text would order
+// stores as well, but a machine's clock starts again at each boot, and the
+// hash of a name that other machines hold outlives that: the machine's
+// stores would be refused for as long as it had been up before.
 const char* const store_script = R"lua(
 local now = prepare()
+local fence = tonumber(ARGV[7])
+local kept = tonumber(redis.call('HGET', KEYS[1], 'w:' .. ARGV[1]))
+if kept and kept > fence then return 0 end
 if tonumber(ARGV[4]) > 0 then redis.call('ZADD', KEYS[2], now + tonumber(ARGV[4]), ARGV[1]) end
 local v = tonumber(redis.call('HGET', KEYS[1], 'v')) or 0
 if v < 0 or v >= 2^53 or v ~= math.floor(v) then v = 0 end
 local t = redis.call('TIME')
 v = string.format('%d', math.max(v + 1, tonumber(t[1]) * 1000000 + tonumber(t[2])))
-redis.call('HSET', KEYS[1], 'v', v, 't', ARGV[2], 'c', ARGV[3], 'm', ARGV[1])
+redis.call('HSET', KEYS[1], 'v', v, 't', ARGV[2], 'c', ARGV[3], 'm', ARGV[1], 'w:' .. ARGV[1], ARGV[7])
 keep()
 redis.call('PUBLISH', ARGV[5], ARGV[6] .. ' ' .. v .. ' ' .. ARGV[3] .. ' ' .. ARGV[2])
 return tonumber(v)
@@ -197,6 +231,17 @@ bool change_of(const Reply& message, Change& change) {
         change.written.held = change.written.held_elsewhere = true;
         take_text(fields[2], fields[4], fields[3], fields[1], change.written);
     }
+    return true;
+}
+
+bool fence_of(const Reply& time, std::string& fence) {
+    unsigned long long seconds = 0, microseconds = 0;
+    if (time.kind != Reply::Kind::array || time.elements.size() != 2 || !time.elements[0].is_string() ||
+        !time.elements[1].is_string() || !decimal_of(time.elements[0].text, 9999999999ull, seconds) ||
+        !decimal_of(time.elements[1].text, 999999ull, microseconds)) {
+        return false;
+    }
+    fence = std::to_string(seconds * 1000000 + microseconds);
     return true;
 }
 

@@ -5,7 +5,9 @@
 // On the server, for a name whose bytes in hex are H (the braces keep both
 // keys of a name in one hash slot of a Redis Cluster):
 //   NS:{H}:text     hash: v (version, counted up by the server), t (text),
-//                   c (capacity of the region), m (machine of the last write)
+//                   c (capacity of the region), m (machine of the last write),
+//                   w:MACHINE (the fence of the last store taken from each
+//                   machine: see the store script in protocol.cpp)
 //   NS:{H}:holders  sorted set: each machine that holds the name, scored by
 //                   the server's time at which its lease ends
 //   NS:changes      channel: "H MACHINE V C TEXT" after every write of a
@@ -78,6 +80,11 @@ struct Change {
 };
 // False when `message` is no change that a bridge could have published.
 bool change_of(const Reply& message, Change& change);
+
+// The fence that a connection's stores carry, from the server's answer to
+// TIME when it was made: its time in microseconds. False when the answer is
+// not a time.
+bool fence_of(const Reply& time, std::string& fence);
 
 // A decimal count of at most 16 digits, as the scripts write versions (below
 // 2^53, microseconds of the server's clock).

@@ -79,7 +79,7 @@ void Bridge::send_changes() {
         Command store = script(Script::store, name);
         store.insert(store.end(), {settings_.machine, followed.text, std::to_string(capacity),
                                    followed.held_here ? renewed_lease() : "0", channel_,
-                                   message_for(name)});
+                                   message_for(name), fence_});
         stores.push_back(std::move(store));
         sent.push_back(name);
     }
@@ -90,6 +90,13 @@ void Bridge::send_changes() {
         // made again later.
         if (replies[i].kind == Reply::Kind::error) continue;
         to_send_.erase(sent[i]);
+        // Refused as fenced off (protocol.cpp): the server took a store of
+        // this machine's from a later connection, which only another bridge
+        // that calls itself this machine can have made, or a server whose
+        // clock went back.
+        if (replies[i].kind == Reply::Kind::integer && replies[i].integer == 0)
+            say_new_failure("fenced off", "the server holds a later store of " + shown(sent[i]) + " from machine \"" +
+                                              settings_.machine + "\": does another bridge use that id?");
         Followed& followed = names_.at(sent[i]);
         if (replies[i].kind == Reply::Kind::integer && replies[i].integer > 0)
             followed.version = std::max(followed.version, static_cast<unsigned long long>(replies[i].integer));
@@ -214,11 +221,27 @@ void Bridge::apply(const std::string& name, const Remote& remote) {
     }
     Followed& followed = names_[name];
     to_drop_.erase(name);
-    followed.version = remote.version;
-    if ((followed.brought_in || followed.held_here) && followed.text == remote.text) return;
+    if ((followed.brought_in || followed.held_here) && followed.text == remote.text) {
+        followed.version = remote.version;
+        return;
+    }
     if (followed.capacity == 0) followed.capacity = remote.capacity;
     std::string fault;
-    if (!held_.store(name, remote.text, followed.capacity, fault)) {
+    kestrum::Stored stored = store_here(name, followed, remote.text, fault);
+    if (stored == kestrum::Stored::written_since) {
+        // A write here that the server has not had yet is ordered after this
+        // text, so it is the last: it stays, and goes out as it is. With none,
+        // other regions of the slot kept moving the sequence: the name is
+        // fetched again at the next renewal.
+        if (to_send_.count(name) != 0) {
+            followed.version = remote.version;
+        } else {
+            missed_names_ = true;
+        }
+        return;
+    }
+    followed.version = remote.version;
+    if (stored != kestrum::Stored::done) {
         say("cannot store " + shown(name) + " here: " + fault);
         return;
     }
@@ -226,6 +249,36 @@ void Bridge::apply(const std::string& name, const Remote& remote) {
     followed.text = remote.text;
     // What the region holds now is this text, whoever wrote last.
     to_send_.erase(name);
+}
+
+namespace {
+
+// How often a text from elsewhere is stored again after another region of
+// the same turn slot moved the sequence under it.
+constexpr int store_tries = 4;
+
+}  // namespace
+
+// Stores a text from elsewhere into the region of `name` here, but never
+// over a write of a host's that the bridge has not seen: the region is
+// looked at first, and then stored into only while its turn's sequence is
+// still the one looked at (a compare-and-store under the turn). A name the
+// bridge does not follow here yet has no sequence seen, and is stored as it
+// is. written_since: a host's write is queued instead (to_send_), or, when
+// none, the sequence moved for other regions of its slot on every try.
+kestrum::Stored Bridge::store_here(const std::string& name, Followed& followed, const std::string& text,
+                                   std::string& fault) {
+    kestrum::Stored stored = kestrum::Stored::written_since;
+    for (int tries = 0; tries < store_tries && stored == kestrum::Stored::written_since; ++tries) {
+        std::optional<std::uint64_t> seen;
+        if (followed.brought_in || followed.held_here) {
+            look_at(name, followed);
+            if (to_send_.count(name) != 0) return kestrum::Stored::written_since;
+            if (followed.turn != nullptr) seen = followed.seen_sequence;
+        }
+        stored = held_.store(name, text, followed.capacity, seen, fault);
+    }
+    return stored;
 }
 
 // Messages name the names that changed; each is fetched once, however many

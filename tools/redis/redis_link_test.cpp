@@ -125,10 +125,13 @@ int main(int argc, char** argv) {
     // Linear: ten times the elements cost about ten times the work, where
     // a parse that starts again on every read costs a hundred times.
     long long largest = (sanitized ? limits.most_elements / 10 : limits.most_elements) - 1;
-    // The 0.1 s allows for a clock that counts a thread's time in ticks.
+    // The 1 s allows for a clock that counts a thread's time in ticks of
+    // 15.6 ms (Windows), which can make the tenth's cost 0: the largest takes
+    // some 0.13 s when linear, and some 25 s when it is parsed again on
+    // every read.
     std::uint64_t tenth_used = 0, largest_used = 0;
     if (cpu_for_array(largest / 10, tenth_used) && cpu_for_array(largest, largest_used) &&
-        largest_used > 30 * tenth_used + 100000)
+        largest_used > 30 * tenth_used + 1000000)
         fail("a large array", "ten times the elements cost " + std::to_string(largest_used / (tenth_used + 1)) +
                                   " times the CPU");
 
