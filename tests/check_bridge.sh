@@ -646,7 +646,7 @@ cut_off() {
         return 1
     }
     wait_until 60 gone_in_time || fail "a kept a name brought in while cut off"
-    kill -CONT "$proxy"
+    kill -CONT "$proxy" || fail "the proxy ended while it was stopped"
     expect_reads a "${prefix}far" "far"
 }
 
