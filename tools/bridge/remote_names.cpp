@@ -149,9 +149,6 @@ void Bridge::renew_leases() {
         }
         if (followed.brought_in && !followed.held_here) brought_in.push_back(name);
     }
-    // Something is asked every quarter of a lease, so that the server's
-    // last answer tells the loop whether it is cut off (session.h).
-    if (holds.empty()) holds.push_back({"PING"});
     std::vector<Reply> replies;
     if (!call(holds, replies)) return;
     for (std::size_t i = 0; i < renewed.size(); ++i) {
