@@ -28,17 +28,19 @@ case " $cases " in
 esac
 tag=$$
 prefix="bridge-$tag."
+tests=$(cd "$(dirname "$0")" && pwd)
 # The server's layout is the documented contract that these cases check the
 # bridge against: docs/bridge.md, "On the server" (the keys of a name whose
 # bytes in hex are H, in the default namespace kestrum: a hash with the text
-# in field t, beside v, c, m and w:MACHINE, and a sorted set of holders; and
-# the channel of changes with its messages "H MACHINE V C TEXT" and
-# "H MACHINE").
+# in field t, beside v, c, m and w:MACHINE, and a sorted set of holders; the
+# set of names of the namespace; and the channel of changes with its
+# messages "H MACHINE V C TEXT" and "H MACHINE").
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 text_key() { printf 'kestrum:{%s}:text' "$(hex "$1")"; }
 holders_key() { printf 'kestrum:{%s}:holders' "$(hex "$1")"; }
 changes=kestrum:changes
 machine_key() { printf 'kestrum:machine:%s' "$1"; }
+names=kestrum:names
 
 fail() {
     printf "FAIL: %s\n" "$*"
@@ -66,6 +68,12 @@ exit_status() {
     status=0
     wait "$1" || status=$?
 }
+# stop_bridge M: stops the bridge on M and waits for its end, so that the
+# next one started there is the only bridge of the machine.
+stop_bridge() {
+    eval "kill \$bridge_$1" 2>/dev/null || true
+    eval "wait \$bridge_$1" 2>/dev/null || true
+}
 bridge_alive() { eval "kill -0 \$bridge_$1" 2>/dev/null || fail "the bridge on $1 exited: $(cat "$work/bridge.$1.log")"; }
 
 # expect_reads M NAME TEXT, expect_absent M NAME [SECONDS]: waits for it, or fails.
@@ -91,6 +99,27 @@ holders_of() {
 holders_are() { [ "$(holders_of "$1")" = "$2" ]; }
 # The CPU time that process PID has used, user and system, in clock ticks.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# hostile_server MODE LOG [DELAY]: a fake server that misbehaves as MODE
+# says (hostile_redis.py), logging to LOG; sets hostile_port.
+hostile_server() {
+    python3 "$tests/hostile_redis.py" "$@" &
+    started="$started $!"
+    wait_until 10 grep -qs listening "$2" || fail "the hostile server did not start: $(cat "$2")"
+    hostile_port=$(awk '$2 == "listening" { print $3 }' "$2")
+}
+# hostile_bridge M LOG SERVER-PORT ARGS...: a bridge on M that shares
+# ${prefix}hostile. through the server on SERVER-PORT, as a machine of its
+# own; sets $pid.
+hostile_bridge() {
+    m=$1 log=$2 port=$3
+    shift 3
+    start_on "$m" "$log" kestrum bridge --server "redis://127.0.0.1:$port" --share "${prefix}hostile." \
+        --machine "hostile-$tag" "$@"
+}
+# The server's clock, in milliseconds, as the scripts count leases.
+# (awk's %d stops at 2^31 with some awks, so the digits are joined.)
+server_ms() { rcli time | awk 'NR == 1 { seconds = $1 } NR == 2 { printf "%s%03d\n", seconds, $1 / 1000 }'; }
 
 machines_up "$machine_a" "$machine_b"
 # Bridges hold at most 255 names from elsewhere unless told otherwise. The
@@ -608,6 +637,188 @@ many_names() {
     kill $hosts
     none_left() { [ "$(on b host read 250 $prefixes | wc -l)" -eq 0 ]; }
     wait_until 60 none_left || fail "b still reads $(on b host read 250 $prefixes | wc -l) of the names"
+
+# A server that takes each connection and then answers garbage, refuses the
+# scripts, or garbles what follows them: the bridge waits longer and longer
+# between attempts, also across connects that succeeded, from 0.1 s to 2 s
+# with jitter. Waits that start again at every connect make 100 attempts in
+# 10 s; these make 10 on average, and more than 50 with a chance below one
+# in ten million. An attempt is two connections (commands and messages).
+backoff() {
+    # One bridge to a machine: the machines' own bridges make way, and the
+    # hostile servers are tried two at a time, one on each machine.
+    stop_bridge a
+    stop_bridge b
+    for round in "garbage:a refuses:b" "garbles:a"; do
+        for run in $round; do
+            mode=${run%:*}
+            hostile_server "$mode" "$work/hostile.$mode"
+            hostile_bridge "${run#*:}" "$work/hostile-bridge.$mode" "$hostile_port"
+            eval "hostile_bridge_$mode=\$pid"
+        done
+        sleep 11
+        for run in $round; do
+            mode=${run%:*}
+            eval "kill \$hostile_bridge_$mode"
+            eval "wait \$hostile_bridge_$mode" 2>/dev/null || true
+            attempts=$(awk '$2 == "conn" && NF == 3 { if (!first) first = $1; if ($1 < first + 10) n++ }
+                            END { print int((n + 1) / 2) }' "$work/hostile.$mode")
+            [ "$attempts" -ge 3 ] ||
+                fail "against a server that $mode, the bridge tried $attempts times in 10 s: $(tail -5 "$work/hostile-bridge.$mode")"
+            [ "$attempts" -le 50 ] ||
+                fail "against a server that $mode, the bridge tried $attempts times in 10 s: $(tail -5 "$work/hostile-bridge.$mode")"
+        done
+    done
+}
+
+# A server whose SCAN and SSCAN cursors never end, answering at once and then
+# 50 ms late: a resync stops after its most rounds (200) or a quarter of the
+# lease (15 rounds of 50 ms with a 3 s lease), empty rounds counted, and the
+# loop goes on to renew the lease of a name held here.
+endless_scan() {
+    stop_bridge a
+    hold a "${prefix}hostile.held" "held"
+    held=$holder
+    # The longest run of scans in a row, once a renewal came after one.
+    renewed_after_scan() {
+        awk '$4 ~ /SCAN$/ { scanned = 1 } $4 == "EVALSHA" && scanned { found = 1 } END { exit !found }' "$1"
+    }
+    longest_run() {
+        awk '$4 ~ /SCAN$/ { run++; if (run > most) most = run; next } NF >= 4 { run = 0 } END { print most + 0 }' "$1"
+    }
+    for pair in "0 200" "0.05 30"; do
+        set -- $pair
+        scans="$work/endless.$1"
+        hostile_server endless "$scans" "$1"
+        hostile_bridge a "$work/endless-bridge.$1" "$hostile_port" --lease 3
+        bridge=$pid
+        wait_until 30 renewed_after_scan "$scans" ||
+            fail "the bridge went on scanning a cursor that never ends ($(longest_run "$scans") rounds, $1 s each)"
+        kill "$bridge"
+        wait "$bridge" 2>/dev/null || true
+        [ "$(longest_run "$scans")" -le "$2" ] ||
+            fail "a resync took $(longest_run "$scans") rounds of $1 s each, more than $2"
+    done
+    kill "$held"
+}
+
+# The names are found through the set of the namespace's names, not a scan
+# of the server's keyspace, whatever other keys it holds: a bridge started
+# again finds the names held elsewhere with SSCAN alone. A name let go
+# leaves the set; a member whose keys are gone (they expired with their
+# lease) is removed by the fetch that finds nothing; members that are no
+# shared name are passed over.
+names_set() {
+    rcli eval "for i = 1, 200000 do redis.call('SET', 'other:' .. i, 'x') end" 0 >/dev/null
+    is_member() { [ "$(rcli sismember "$names" "$(hex "$1")")" = "$2" ]; }
+    hold a "${prefix}listed" "listed"
+    listed=$holder
+    expect_reads b "${prefix}listed" "listed"
+    is_member "${prefix}listed" 1 || fail "a held name is not in the set of names"
+    rcli sadd "$names" "$(hex "${prefix}stale")" zz "$(hex "outside-$tag")" >/dev/null
+    rcli config resetstat >/dev/null
+    stop_bridge b
+    start_bridge b
+    expect_reads b "${prefix}listed" "listed"
+    stats=$(rcli info commandstats)
+    ! printf '%s\n' "$stats" | grep -q '^cmdstat_scan:' || fail "a bridge scanned the keyspace: $stats"
+    printf '%s\n' "$stats" | grep -q '^cmdstat_sscan:' || fail "the bridge did not read the set of names: $stats"
+    wait_until 10 is_member "${prefix}stale" 0 || fail "a member with no keys stayed in the set"
+    kill "$listed"
+    expect_absent b "${prefix}listed"
+    wait_until 10 is_member "${prefix}listed" 0 || fail "a name let go stayed in the set"
+}
+
+# A text that outgrows what crosses (65,535 bytes) is let go of on the other
+# machines, and said once; short again, it crosses again; long again, it is
+# let go of again, and said again.
+outgrown() {
+    name="${prefix}grows"
+    log="$work/put.grows"
+    start_on a "$log" kestrum put --size 70001 "$name" "short"
+    holder=$pid
+    wait_until 30 grep -q holding "$log" || fail "put of $name did not start: $(cat "$log")"
+    expect_reads b "$name" "short"
+    long() { head -c 70000 /dev/zero | tr '\0' "$1" | on a kestrum put --update "$name" -; }
+    long x
+    expect_absent b "$name"
+    long y
+    on a kestrum put --update "$name" "short again"
+    expect_reads b "$name" "short again"
+    long z
+    expect_absent b "$name"
+    [ "$(grep -c "longer than 65535" "$work/bridge.a.log")" -eq 2 ] ||
+        fail "the bridge said $(grep -c "longer than 65535" "$work/bridge.a.log") times that a text grew too long, not 2"
+    kill "$holder"
+}
+
+# A bridge cut off from the server (its proxy stopped: nothing is closed,
+# and every reply waits out its 2 s deadline) lets go of the names it
+# brought in within the lease of the last call that the server answered,
+# plus one reply's deadline for the call under way, not a lease after it
+# noticed the loss (6 s later here). Its last renewal is read from the
+# server, where its lease on a name of its own ends three quarters of a
+# lease after it; 2.5 s more is left for the bridge's tick and this poll.
+cut_off() {
+    cut_lease=16
+    python3 "$tests/stoppable_proxy.py" "$redis_port" "$work/proxy" &
+    proxy=$!
+    started="$started $proxy"
+    wait_until 10 test -s "$work/proxy" || fail "the proxy did not start"
+    stop_bridge a
+    log="$work/bridge.a.log"
+    start_on a "$log" kestrum bridge --server "redis://127.0.0.1:$(cat "$work/proxy")" --share "$prefix" \
+        --machine "machine-a-$tag" --lease "$cut_lease"
+    bridge_a=$pid
+    wait_until 60 grep -q "connected to the server" "$log" || fail "the bridge did not connect: $(cat "$log")"
+    hold a "${prefix}near" "near"
+    hold b "${prefix}far" "far"
+    expect_reads a "${prefix}far" "far"
+    wait_until 10 holders_are "${prefix}near" "machine-a-$tag" || fail "a did not store its name"
+    kill -STOP "$proxy"
+    sleep 0.5
+    renewed=$(( $(rcli zscore "$(holders_key "${prefix}near")" "machine-a-$tag" | cut -d. -f1) - cut_lease * 750 ))
+    deadline=$((renewed + cut_lease * 1000 + 2000 + 2500))
+    gone_in_time() {
+        absent a "${prefix}far" && return 0
+        [ "$(server_ms)" -lt "$deadline" ] ||
+            fail "a kept a name brought in $(( $(server_ms) - renewed )) ms after its last renewal"
+        return 1
+    }
+    wait_until 60 gone_in_time || fail "a kept a name brought in while cut off"
+    kill -CONT "$proxy" || fail "the proxy ended while it was stopped"
+    expect_reads a "${prefix}far" "far"
+}
+
+# The most names a bridge brings in is the user's: with --most-held 1000,
+# 1,000 names held on a (4 hosts of 250, as a process holds at most 256
+# regions) are all brought in on b, past the default of 255; started again
+# with --most-held 100, b brings in 100 of them, and says once that it holds
+# its most. (10,000 names came across in 3 s on an idle machine, but on one
+# loaded by other suites a bridge that makes, maps and locks each region it
+# brings in took minutes, and a Windows bridge lists every region of its
+# machine every 100 ms.)
+many_held() {
+    hosts=4
+    prefixes=""
+    for k in $(seq 1 "$hosts"); do
+        start_on a "$work/many.$k" host "${prefix}many$k." 250 250 "many$k"
+        prefixes="$prefixes ${prefix}many$k."
+    done
+    for k in $(seq 1 "$hosts"); do
+        wait_until 60 grep -q ready "$work/many.$k" || fail "a host of many names did not start: $(cat "$work/many.$k")"
+    done
+    held_on_b() { [ "$(on b host read 250 $prefixes | wc -l)" -eq "$1" ]; }
+    for most in $((hosts * 250)) 100; do
+        stop_bridge b
+        bridge_up b --share "$prefix" --machine "machine-b-$tag" --lease "$lease" --most-held "$most"
+        wait_until 60 held_on_b "$most" ||
+            fail "with --most-held $most, b holds $(on b host read 250 $prefixes | wc -l) of $((hosts * 250)) names"
+    done
+    sleep 1
+    held_on_b 100 || fail "b holds $(on b host read 250 $prefixes | wc -l) names, not its most of 100"
+    [ "$(grep -c "already holds 100 names" "$work/bridge.b.log")" -eq 1 ] ||
+        fail "b did not say once that it holds its most: $(grep -c "already holds" "$work/bridge.b.log") times"
 }
 
 for case in $cases; do

@@ -12,28 +12,29 @@ int Bridge::run() {
     catch_stop();
     say("sharing names under " + std::to_string(settings_.prefixes.size()) + " prefix(es) through " + settings_.host +
         ":" + std::to_string(settings_.port) + " as machine \"" + settings_.machine + "\"");
-    lost_since_ = microseconds_now();
     while (!stop_requested()) {
         std::uint64_t now = microseconds_now();
-        if (!commands_ && now >= next_attempt_) {
+        if (!commands_ && session_.attempt_due(now)) {
             Connect result = connect();
             if (result == Connect::refused) return 1;
+            now = microseconds_now();
             if (result == Connect::done) {
-                say(ever_connected_ ? "connection to the server regained" : "connected to the server");
-                ever_connected_ = true;
-                lost_since_ = 0;
-                backoff_ = first_backoff_us;
+                say(session_.ever_connected() ? "connection to the server regained" : "connected to the server");
+                session_.connected(now);
                 list_local();
                 resync();
                 next_renewal_ = 0;
             } else {
-                next_attempt_ = now + backoff_;
-                backoff_ = std::min(backoff_ * 2, last_backoff_us);
+                session_.failed(now);
             }
         }
-        // Cut off for longer than the lease, the texts brought in may be
-        // stale: the other machines have let this one's go by now as well.
-        if (!commands_ && lost_since_ != 0 && now - lost_since_ > cut_off_limit_us(settings_.lease_ms) && brought_in_count() > 0) {
+        // Cut off, with nothing answered for longer than the lease, counted
+        // from the send of the last call answered (not from when the loss
+        // was noticed, which can take a reply's whole deadline): the texts
+        // brought in may be stale, as the other machines have let this
+        // one's go by now too. Only while cut off: the resync of the next
+        // connect brings back what is still held elsewhere.
+        if (!commands_ && session_.cut_off(microseconds_now()) && brought_in_count() > 0) {
             say("cut off for longer than the lease: letting go of the names brought in");
             std::set<std::string> all;
             for (auto& [name, followed] : names_) {
@@ -58,7 +59,7 @@ int Bridge::run() {
         if (!watch_.tells_of_changes() && now >= next_holder_look_) look_unwatched();
         look_at_sequences();
         // What the server refused is tried again a little later.
-        if (now >= refused_until_) {
+        if (!session_.refusing(now)) {
             send_changes();
             release_names();
         }
@@ -90,10 +91,9 @@ int Bridge::run() {
 std::uint64_t Bridge::longest_wait(std::uint64_t now) const {
     if (!watch_.tells_of_changes()) return now - last_change_ < still_after_us ? busy_tick_us : still_tick_us;
     std::uint64_t due = look_again_ ? now + busy_tick_us : next_listing_;
-    due = std::min(due, commands_ ? next_renewal_ : next_attempt_);
-    if (refused_until_ > now) due = std::min(due, refused_until_);
-    if (!commands_ && lost_since_ != 0 && brought_in_count() > 0)
-        due = std::min<std::uint64_t>(due, lost_since_ + cut_off_limit_us(settings_.lease_ms) + 1);
+    due = std::min(due, commands_ ? next_renewal_ : session_.next_attempt());
+    if (session_.refusing(now)) due = std::min(due, session_.refused_until());
+    if (!commands_ && brought_in_count() > 0) due = std::min(due, session_.cut_off_at());
     return due > now ? due - now : 0;
 }
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 Command Bridge::script(Script which, const std::string& name) const {
-    return {"EVALSHA", script_digests_[static_cast<int>(which)], "2", text_key(settings_.name_space, name),
-            holders_key(settings_.name_space, name)};
+    return {"EVALSHA", script_digests_[static_cast<int>(which)], "3", text_key(settings_.name_space, name),
+            holders_key(settings_.name_space, name), names_key(settings_.name_space)};
 }
 
 Bridge::Connect Bridge::connect() {
@@ -125,13 +125,10 @@ void Bridge::let_go_of_machine() {
 }
 
 void Bridge::lose(const std::string& why) {
-    if (lost_since_ == 0) {
-        say("connection to the server lost: " + why);
-        lost_since_ = microseconds_now();
-    }
+    if (commands_) say("connection to the server lost: " + why);
     commands_.reset();
     messages_.reset();
-    next_attempt_ = microseconds_now() + backoff_;
+    session_.failed(microseconds_now());
 }
 
 bool Bridge::call(const std::vector<Command>& commands, std::vector<Reply>& replies) {
@@ -140,10 +137,12 @@ bool Bridge::call(const std::vector<Command>& commands, std::vector<Reply>& repl
         replies.clear();
         return true;
     }
+    std::uint64_t sent_at = microseconds_now();
     if (!commands_->run(commands, replies)) {
         lose(commands_->failure());
         return false;
     }
+    bool refused = false;
     for (const Reply& reply : replies) {
         // A server that refuses a script (no permission, out of memory,
         // still loading) is faulty, not gone: said, and tried again later.
@@ -154,8 +153,13 @@ bool Bridge::call(const std::vector<Command>& commands, std::vector<Reply>& repl
             lose("the server lost the bridge's scripts");
             return false;
         }
-        refused_until_ = microseconds_now() + refused_wait_us;
+        refused = true;
         say_new_failure(reply.text, "the server refused a command: " + reply.text.substr(0, 200));
+    }
+    if (refused) {
+        session_.refused(microseconds_now());
+    } else {
+        session_.answered(sent_at);
     }
     return true;
 }

@@ -41,9 +41,24 @@ kestrum::Read Bridge::read_local(const std::string& name, std::string& text) {
     kestrum::Read result = held_.handle_of(name) != kestrum::platform::no_region
                                ? held_.read(name, buffer_.data(), buffer_.size())
                                : kestrum::read_text(kestrum::name_of(name.c_str(), name.size()), buffer_.data(), buffer_.size());
-    if (result == kestrum::Read::too_small && too_long_.insert(name).second)
-        say(shown(name) + " holds a text longer than " + std::to_string(longest_text) + " bytes: not shared");
     if (result == kestrum::Read::done) text.assign(buffer_.data());
+    auto found = names_.find(name);
+    if (found == names_.end()) return result;
+    // A text that outgrows what crosses is let go of elsewhere, so that the
+    // other machines do not keep the old one; once it fits again, it crosses
+    // again (its text, forgotten here, differs from the next one read).
+    Followed& followed = found->second;
+    if (result == kestrum::Read::too_small && !followed.too_long) {
+        followed.too_long = true;
+        // Only a text that was shared has anything to let go of elsewhere.
+        if (followed.held_here && !followed.text.empty()) to_release_.insert(name);
+        followed.text.clear();
+        say(shown(name) + " holds a text longer than " + std::to_string(longest_text) +
+            " bytes: not shared, and let go of elsewhere");
+    } else if (result == kestrum::Read::done && followed.too_long) {
+        followed.too_long = false;
+        to_release_.erase(name);
+    }
     return result;
 }
 

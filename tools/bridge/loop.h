@@ -1,5 +1,6 @@
 // The bridge's loop over one shared set of names: its state, and the times
 // and bounds it keeps. Its parts, each calling only those listed before it:
+// session.cpp (when to connect again, and when the server last answered),
 // connection.cpp (connecting to the server and calling it), local_names.cpp
 // (this machine's regions), remote_names.cpp (the names' state on the
 // server) and bridge.cpp (the loop).
@@ -19,6 +20,7 @@
 #include "bridge/held_regions.h"
 #include "bridge/log.h"
 #include "bridge/protocol.h"
+#include "bridge/session.h"
 #include "common/clock.h"
 #include "exchange.h"
 #include "redis/redis_link.h"
@@ -40,14 +42,13 @@ inline constexpr std::uint64_t listing_delay_us = 10000;
 inline constexpr std::uint64_t listing_spacing_us = 50000;
 inline constexpr std::uint64_t listing_backstop_us = 10000000;
 inline constexpr std::uint64_t unwatched_look_us = 100000;
-// Reconnecting: waits that double from the first to the last.
-inline constexpr std::uint64_t first_backoff_us = 100000;
-inline constexpr std::uint64_t last_backoff_us = 2000000;
-// After the server refused a command, the next try waits this long.
-inline constexpr std::uint64_t refused_wait_us = 100000;
-// A SCAN after each connect looks at this many keys at most, so that a
-// server full of planted keys cannot hold the bridge up for long.
+// A resync reads the set of the namespace's names in rounds: for a quarter
+// of a lease at most at a time, going on at the next renewal, and in all
+// so many members and so many rounds (empty ones count) at most, so that a
+// server with planted members, or whose cursor never ends, holds the loop
+// up for a quarter of a lease at a time, and not for ever.
 inline constexpr std::size_t most_scanned = 100000;
+inline constexpr std::size_t most_scan_rounds = 200;
 
 // What the bridge knows of one shared name it follows.
 struct Followed {
@@ -60,12 +61,13 @@ struct Followed {
     bool brought_in = false;           // the bridge holds the region (held_)
     bool held_here = false;            // a process of this machine, not the bridge, holds it
     bool listed = false;               // found by the last listing
+    bool too_long = false;             // its text does not cross, and it was let go of elsewhere
 };
 
 class Bridge {
 public:
     explicit Bridge(const BridgeSettings& settings)
-        : settings_(settings), channel_(changes_channel(settings.name_space)) {}
+        : settings_(settings), channel_(changes_channel(settings.name_space)), session_(settings.lease_ms) {}
     int run();
 
 private:
@@ -85,6 +87,7 @@ private:
         last_failure_ = failure;
     }
     void resync();
+    void start_scan();
     std::vector<std::string> scan_shared_names();
     // The machine id, claimed with each connect and renewed with the leases.
     enum class Claim { ours, waiting, refused, failed };
@@ -121,6 +124,7 @@ private:
     RegionWatch watch_;
     std::unique_ptr<RedisLink> commands_;
     std::unique_ptr<RedisLink> messages_;
+    Session session_;                    // the schedule around the links
     HeldRegions held_;                   // the regions brought in
     std::string script_digests_[script_count];  // as the server loaded them
     const std::string claim_token_ = claim_token();
@@ -130,11 +134,7 @@ private:
     std::set<std::string> to_send_;      // local changes not yet stored
     std::set<std::string> to_release_;   // names no longer held here, not yet released
     std::set<std::string> to_drop_;      // brought in, now held by nobody else
-    std::set<std::string> too_long_;     // said once each
     std::vector<char> buffer_ = std::vector<char>(largest_region);
-    std::uint64_t lost_since_ = 0;       // 0 while connected
-    std::uint64_t next_attempt_ = 0;
-    std::uint64_t backoff_ = first_backoff_us;
     std::uint64_t last_change_ = 0;
     std::uint64_t next_listing_ = 0;
     std::uint64_t last_listing_ = 0;
@@ -142,9 +142,10 @@ private:
     std::uint64_t unfollowed_sequences_ = 0;  // the sum look_unwatched last found
     std::uint64_t next_renewal_ = 0;
     std::uint64_t sweep_not_before_ = 0;
-    std::uint64_t refused_until_ = 0;  // the server refused a command: wait a little
+    std::optional<std::string> scan_cursor_;  // where a read of the names set goes on
+    std::size_t scan_rounds_ = 0;        // of the read under way, and the members it found
+    std::size_t scan_members_ = 0;
     bool look_again_ = false;  // a region's write was under way at the last look
-    bool ever_connected_ = false;
     bool said_most_held_ = false;
     bool missed_names_ = false;  // some were not brought in for want of room
     std::string last_failure_;

@@ -18,20 +18,28 @@ end
 local function own(key, kind)
   if redis.call('TYPE', key).ok ~= kind then redis.call('DEL', key) end
 end
+-- The name's member in the set of the namespace's names (KEYS[3]): the hex
+-- between the braces of its keys.
+local member = string.match(KEYS[1], '{(%x+)}')
 local function prepare()
   own(KEYS[1], 'hash')
   own(KEYS[2], 'zset')
+  own(KEYS[3], 'set')
   local now = now_ms()
   redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
   return now
 end
--- Both keys live as long as the last lease; with no lease left, neither.
+-- Both keys live as long as the last lease; with no lease left, neither,
+-- nor the name's member. A member whose keys expired is removed by the next
+-- script of that name, such as the fetch that finds nothing.
 local function keep()
   local last = redis.call('ZRANGE', KEYS[2], -1, -1, 'WITHSCORES')
   if #last == 0 then
     redis.call('DEL', KEYS[1], KEYS[2])
+    redis.call('SREM', KEYS[3], member)
     return false
   end
+  redis.call('SADD', KEYS[3], member)
   redis.call('PEXPIREAT', KEYS[1], last[2])
   redis.call('PEXPIREAT', KEYS[2], last[2])
   return true
@@ -150,8 +158,6 @@ std::string braced_hex(const std::string& name_space, const std::string& name) {
     return name_space + ":{" + hex_of(name) + "}";
 }
 
-const char* const text_key_tail = "}:text";
-
 // The name that `hex` spells, when it spells one: 1 to longest_name bytes,
 // no zero.
 bool name_from_hex(const std::string& hex, std::string& name) {
@@ -193,16 +199,9 @@ std::string holders_key(const std::string& name_space, const std::string& name) 
 
 std::string changes_channel(const std::string& name_space) { return name_space + ":changes"; }
 
-std::string text_key_pattern(const std::string& name_space) { return name_space + ":{*" + text_key_tail; }
+std::string names_key(const std::string& name_space) { return name_space + ":names"; }
 
-bool name_of_text_key(const std::string& name_space, const std::string& key, std::string& name) {
-    const std::string head = name_space + ":{", tail = text_key_tail;
-    if (key.size() <= head.size() + tail.size() || key.compare(0, head.size(), head) != 0 ||
-        key.compare(key.size() - tail.size(), tail.size(), tail) != 0) {
-        return false;
-    }
-    return name_from_hex(key.substr(head.size(), key.size() - head.size() - tail.size()), name);
-}
+bool name_of_member(const std::string& member, std::string& name) { return name_from_hex(member, name); }
 
 // A machine id is a plain word, with no brace: no name's key is like it.
 std::string machine_key(const std::string& name_space, const std::string& machine) {

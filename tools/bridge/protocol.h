@@ -18,6 +18,10 @@
 // and the last one wins everywhere. A machine's lease is renewed while a
 // process of its own, not the bridge, holds the region; both keys expire
 // with the last lease, so nothing outlives its holders by more than a lease.
+// Every script declares all three keys it touches. In a Redis Cluster
+// NS:names would live in another slot than the name's keys, so the scripts
+// could not touch it there: a bridge for a Cluster would scan each master
+// for the text keys instead.
 #ifndef KESTRUM_TOOLS_BRIDGE_PROTOCOL_H
 #define KESTRUM_TOOLS_BRIDGE_PROTOCOL_H
 
@@ -37,12 +41,12 @@ inline constexpr std::size_t longest_word = 64;
 std::string text_key(const std::string& name_space, const std::string& name);
 std::string holders_key(const std::string& name_space, const std::string& name);
 std::string changes_channel(const std::string& name_space);
-// The pattern of every text key of `name_space`, for a SCAN, and the name
-// whose text key `key` is, when it is one.
-std::string text_key_pattern(const std::string& name_space);
-bool name_of_text_key(const std::string& name_space, const std::string& key, std::string& name);
 // The key of the claim on machine id `machine`.
 std::string machine_key(const std::string& name_space, const std::string& machine);
+// The set of the names of `name_space`, and the name whose member `member`
+// is, when it is one.
+std::string names_key(const std::string& name_space);
+bool name_of_member(const std::string& member, std::string& name);
 
 // The scripts, each loaded once a connection; their arguments are said
 // with their bodies in protocol.cpp.

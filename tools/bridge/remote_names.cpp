@@ -16,6 +16,7 @@ void Bridge::resync() {
         if (followed.held_here && !followed.brought_in) to_send_.insert(name);
     }
     send_changes();
+    start_scan();
     std::vector<std::string> found = scan_shared_names();
     for (auto& [name, followed] : names_) {
         if (followed.brought_in) found.push_back(name);
@@ -26,28 +27,36 @@ void Bridge::resync() {
     fetch(found);
 }
 
-// The shared names that the server has texts of.
+void Bridge::start_scan() {
+    scan_cursor_ = "0";
+    scan_rounds_ = scan_members_ = 0;
+}
+
+// More of the shared names in the set of the namespace's names, read within
+// the bounds of loop.h: the loop waits meanwhile, so a server can hold it up
+// for a quarter of a lease at a time. A read that took its time goes on
+// from its cursor at the next renewal.
 std::vector<std::string> Bridge::scan_shared_names() {
     std::vector<std::string> found;
-    std::string cursor = "0";
-    std::size_t scanned = 0;
-    const std::string pattern = text_key_pattern(settings_.name_space);
-    do {
+    const std::uint64_t pause_at = microseconds_now() + renewal_interval_us(settings_.lease_ms);
+    while (scan_cursor_ && microseconds_now() < pause_at) {
         std::vector<Reply> replies;
-        if (!call({{"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"}}, replies)) break;
-        const Reply& reply = replies[0];
-        if (reply.kind != Reply::Kind::array || reply.elements.size() != 2 || !reply.elements[0].is_string() ||
-            reply.elements[1].kind != Reply::Kind::array) {
+        bool read = call({{"SSCAN", names_key(settings_.name_space), *scan_cursor_, "COUNT", "1000"}}, replies);
+        const Reply* reply = read ? &replies[0] : nullptr;
+        if (reply == nullptr || reply->kind != Reply::Kind::array || reply->elements.size() != 2 ||
+            !reply->elements[0].is_string() || reply->elements[1].kind != Reply::Kind::array) {
+            scan_cursor_.reset();
             break;
         }
-        cursor = reply.elements[0].text;
-        for (const Reply& key : reply.elements[1].elements) {
-            ++scanned;
+        *scan_cursor_ = reply->elements[0].text;
+        for (const Reply& member : reply->elements[1].elements) {
+            ++scan_members_;
             std::string name;
-            if (key.is_string() && name_of_text_key(settings_.name_space, key.text, name) && shared(name))
-                found.push_back(name);
+            if (member.is_string() && name_of_member(member.text, name) && shared(name)) found.push_back(name);
         }
-    } while (cursor != "0" && scanned < most_scanned);
+        if (*scan_cursor_ == "0" || ++scan_rounds_ >= most_scan_rounds || scan_members_ >= most_scanned)
+            scan_cursor_.reset();
+    }
     return found;
 }
 
@@ -132,7 +141,8 @@ void Bridge::renew_leases() {
     std::vector<std::string> renewed, brought_in;
     std::vector<Command> holds;
     for (auto& [name, followed] : names_) {
-        if (followed.held_here) {
+        // A name whose text is too long to cross was let go of, and stays so.
+        if (followed.held_here && !followed.too_long) {
             Command hold = script(Script::hold, name);
             hold.insert(hold.end(), {settings_.machine, renewed_lease()});
             holds.push_back(std::move(hold));
@@ -147,11 +157,13 @@ void Bridge::renew_leases() {
     }
     send_changes();
     if (now >= sweep_not_before_) fetch(brought_in);
+    if (scan_cursor_) fetch(scan_shared_names());
     // Names passed over while the bridge held its most are looked for again
     // once there is room.
     if (missed_names_ && brought_in_count() < settings_.most_held) {
         missed_names_ = false;
         said_most_held_ = false;
+        start_scan();
         fetch(scan_shared_names());
     }
 }

@@ -1,0 +1,31 @@
+#include "bridge/session.h"
+
+#include <algorithm>
+
+#include "bridge/protocol.h"
+#include "common/clock.h"
+
+Session::Session(unsigned lease_ms)
+    : lease_us_(cut_off_limit_us(lease_ms)),
+      random_(static_cast<std::minstd_rand::result_type>(std::random_device()() ^ microseconds_now())) {}
+
+void Session::failed(std::uint64_t now) {
+    std::uniform_int_distribution<std::uint64_t> wait(first_backoff_us, last_wait_us_ * 3);
+    last_wait_us_ = std::min(wait(random_), last_backoff_us);
+    next_attempt_ = now + last_wait_us_;
+}
+
+// The waits go on growing across connects: a server that takes a connection
+// and then refuses or garbles what follows would otherwise be called again
+// after the first wait every time.
+void Session::connected(std::uint64_t now) {
+    connected_at_ = now;
+    ever_connected_ = true;
+}
+
+// Only a connection that stayed up for a lease and still answers lets the
+// next loss start again from the first wait.
+void Session::answered(std::uint64_t sent_at) {
+    last_answered_ = std::max(last_answered_, sent_at);
+    if (sent_at >= connected_at_ + lease_us_) last_wait_us_ = first_backoff_us;
+}
