@@ -637,6 +637,7 @@ many_names() {
     kill $hosts
     none_left() { [ "$(on b host read 250 $prefixes | wc -l)" -eq 0 ]; }
     wait_until 60 none_left || fail "b still reads $(on b host read 250 $prefixes | wc -l) of the names"
+}
 
 # A server that takes each connection and then answers garbage, refuses the
 # scripts, or garbles what follows them: the bridge waits longer and longer
@@ -669,6 +670,8 @@ backoff() {
                 fail "against a server that $mode, the bridge tried $attempts times in 10 s: $(tail -5 "$work/hostile-bridge.$mode")"
         done
     done
+    start_bridge a
+    start_bridge b
 }
 
 # A server whose SCAN and SSCAN cursors never end, answering at once and then
@@ -700,6 +703,7 @@ endless_scan() {
             fail "a resync took $(longest_run "$scans") rounds of $1 s each, more than $2"
     done
     kill "$held"
+    start_bridge a
 }
 
 # The names are found through the set of the namespace's names, not a scan

@@ -78,6 +78,10 @@ def serve(connection, number):
             elif name == "TIME":
                 seconds, micros = b"%d" % int(time.time()), b"%d" % (time.time() % 1 * 1000000)
                 reply = b"*2\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n" % (len(seconds), seconds, len(micros), micros)
+            elif name == "EVALSHA":
+                # The claim of the machine id taken; any other script's
+                # reply of that shape is passed over by the bridge.
+                reply = b"*1\r\n:1\r\n"
             elif name in ("SCAN", "SSCAN"):
                 time.sleep(delay)
                 reply = b"*2\r\n$1\r\n7\r\n*0\r\n"
