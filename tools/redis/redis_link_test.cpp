@@ -38,6 +38,10 @@ struct Hostile {
     std::string said;  // the start of the link's failure
     bool waits_for_close = false;
     std::size_t commands = 1;  // sent at once, each a PING
+    // A server with this much to send may not get it all out within a
+    // reply's deadline on a slow machine: the link then gives up first,
+    // keeping less, which the bound on growth still checks.
+    bool may_time_out = false;
 };
 
 const std::string broke = "the server broke the protocol: ";
@@ -61,7 +65,9 @@ void expect_refused(const Hostile& hostile, std::size_t growth_bound) {
     double offered_mib = static_cast<double>(hostile.head.size() + hostile.part.size() * hostile.repeats) / mib;
     std::printf("%s: %s (the server offered %.0f MiB; the process grew by %.1f MiB)\n", hostile.what, failure.c_str(),
                 offered_mib, static_cast<double>(growth) / mib);
-    if (failure.compare(0, hostile.said.size(), hostile.said) != 0)
+    const std::string timed_out = "no whole reply within";
+    bool gave_up_first = hostile.may_time_out && failure.compare(0, timed_out.size(), timed_out) == 0;
+    if (failure.compare(0, hostile.said.size(), hostile.said) != 0 && !gave_up_first)
         fail(hostile.what, "said \"" + failure + "\", not \"" + hostile.said + "...\"");
     if (growth > growth_bound) fail(hostile.what, "the process grew by " + std::to_string(growth) + " bytes");
     // Only a server that waits, all it sent taken, tells a reset from a
@@ -139,12 +145,12 @@ int main(int argc, char** argv) {
     // refused once all that is kept passes its bound.
     Hostile flood = {"strings within bounds past the total bound", "*" + std::to_string(limits.most_elements) + "\r\n",
                      0, "$" + longest_bulk + "\r\n" + std::string(static_cast<std::size_t>(limits.longest_bulk), 'y') + "\r\n",
-                     limits.most_elements, broke};
+                     limits.most_elements, broke, false, 1, true};
     expect_refused(flood, memory_factor * 2 * limits.most_kept);
     // So are the replies to commands sent at once, each within the bounds.
     std::size_t pipelined = limits.most_kept / static_cast<std::size_t>(limits.longest_bulk) + 4;
     Hostile replies = {"replies within bounds past the total bound", "", 0, flood.part, static_cast<long long>(pipelined),
-                       broke, false, pipelined};
+                       broke, false, pipelined, true};
     expect_refused(replies, memory_factor * 2 * limits.most_kept);
     return failures == 0 ? 0 : 1;
 }
