@@ -225,8 +225,8 @@ every_byte() {
 }
 
 # A name vanishes everywhere, well within the lease, once its only holder
-# lets go: mmfdecon (a put whose input ends), kill -9; and once a name that
-# both machines hold is let go on both. Within half the lease, where a name
+# lets go: mmfdecon (a put whose input ends), kill -9 (a name that both
+# machines hold: host_joins). Within half the lease, where a name
 # that was not let go would stay for good (its bridge renews it): a busy
 # machine holds a bridge up for seconds.
 let_go() {
@@ -245,31 +245,13 @@ let_go() {
     kill -9 "$holder"
     expect_absent b "${prefix}killed" "$soon"
     expect_absent a "${prefix}killed" "$soon"
-    hold a "${prefix}both" "one"
-    first=$holder
-    expect_reads b "${prefix}both" "one"
-    hold b "${prefix}both" "two"
-    second=$holder
-    expect_reads a "${prefix}both" "two"
-    wait_until 10 holders_are "${prefix}both" "machine-a-$tag machine-b-$tag" ||
-        fail "the server does not count both machines as holders: $(holders_of "${prefix}both")"
-    kill -9 "$first"
-    # Once a's bridge has let go on the server, b's hold keeps the name
-    # on a: its bridge, told of the release, finds b still holding.
-    wait_until 10 holders_are "${prefix}both" "machine-b-$tag" ||
-        fail "a's bridge did not let go: $(holders_of "${prefix}both")"
-    sleep 0.5
-    reads a "${prefix}both" "two" || fail "a name still held on b vanished from a"
-    kill -9 "$second"
-    expect_absent a "${prefix}both" "$soon"
-    expect_absent b "${prefix}both" "$soon"
 }
 
 # A host on b writes into a region that b's bridge brought in: its hold is
 # counted, so when the sender on a is killed, a's bridge, which holds a's
 # region since b's text came, keeps it, and a reader there that looks every
 # millisecond never finds it gone; once b's host lets go too, the name
-# vanishes everywhere.
+# vanishes everywhere, well within the lease, as let_go's names do.
 host_joins() {
     soon=$((lease / 2))
     hold a "${prefix}joined" "sent"
