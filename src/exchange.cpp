@@ -142,24 +142,27 @@ Read copy_text(Turn& turn, platform::RegionBytes& bytes, char* buffer, std::size
     }
 }
 
-}  // namespace
-
-Read read_text(const Name& name, char* buffer, std::size_t buffer_size) {
-    platform::RegionBytes bytes;
-    if (!platform::open_for_reading(name, bytes)) return Read::absent;
-    Turn* turn = turn_for(bytes.turn_key);
+// Copies the text of the opened `bytes` under the turn of `turn_key`, and
+// gives the bytes back.
+Read copy_and_close(platform::RegionBytes& bytes, std::uint64_t turn_key, char* buffer, std::size_t buffer_size) {
+    Turn* turn = turn_for(turn_key);
     Read result = turn != nullptr ? copy_text(*turn, bytes, buffer, buffer_size) : Read::absent;
     bool closed = platform::close_bytes(bytes);
     return result == Read::done && !closed ? Read::not_closed : result;
 }
 
+}  // namespace
+
+Read read_text(const Name& name, char* buffer, std::size_t buffer_size) {
+    platform::RegionBytes bytes;
+    if (!platform::open_for_reading(name, bytes)) return Read::absent;
+    return copy_and_close(bytes, bytes.turn_key, buffer, buffer_size);
+}
+
 Read read_held_text(platform::RegionHandle region, std::uint64_t turn_key, char* buffer, std::size_t buffer_size) {
     platform::RegionBytes bytes;
     if (!platform::open_for_writing(region, bytes)) return Read::absent;
-    Turn* turn = turn_for(turn_key);
-    Read result = turn != nullptr ? copy_text(*turn, bytes, buffer, buffer_size) : Read::absent;
-    bool closed = platform::close_bytes(bytes);
-    return result == Read::done && !closed ? Read::not_closed : result;
+    return copy_and_close(bytes, turn_key, buffer, buffer_size);
 }
 
 }  // namespace kestrum
