@@ -14,27 +14,16 @@ int Bridge::run() {
         ":" + std::to_string(settings_.port) + " as machine \"" + settings_.machine + "\"");
     while (!stop_requested()) {
         std::uint64_t now = microseconds_now();
-        if (!commands_ && session_.attempt_due(now)) {
-            Connect result = connect();
-            if (result == Connect::refused) return 1;
-            now = microseconds_now();
-            if (result == Connect::done) {
-                say(session_.ever_connected() ? "connection to the server regained" : "connected to the server");
-                session_.connected(now);
-                list_local();
-                resync();
-                next_renewal_ = 0;
-            } else {
-                session_.failed(now);
-            }
-        }
+        if (session_.attempt_due(now)) connect();
+        if (exit_status_ >= 0) return exit_status_;
         // Cut off, with nothing answered for longer than the lease, counted
-        // from the send of the last call answered (not from when the loss
-        // was noticed, which can take a reply's whole deadline): the texts
-        // brought in may be stale, as the other machines have let this
-        // one's go by now too. Only while cut off: the resync of the next
-        // connect brings back what is still held elsewhere.
-        if (!commands_ && session_.cut_off(microseconds_now()) && brought_in_count() > 0) {
+        // from the send of the last call answered (not from when a loss is
+        // noticed): the texts brought in may be stale, as the other machines
+        // have let this one's go by now too. A connection still up whose
+        // reply owed first has been late as long is given up at the same
+        // time (reply_timeout_ms); the resync of the next connect brings
+        // back what is still held elsewhere.
+        if (session_.cut_off(microseconds_now()) && brought_in_count() > 0) {
             say("cut off for longer than the lease: letting go of the names brought in");
             std::set<std::string> all;
             for (auto& [name, followed] : names_) {
@@ -43,10 +32,13 @@ int Bridge::run() {
             drop_brought_in(all);
         }
 
-        Woken woken = watch_.wait(messages_ ? std::optional<std::uintptr_t>(messages_->socket()) : std::nullopt,
-                                  longest_wait(now));
+        std::vector<WaitedSocket> sockets;
+        if (commands_) sockets.push_back({commands_->socket(), commands_->wants_to_send()});
+        if (messages_) sockets.push_back({messages_->socket(), messages_->wants_to_send()});
+        Woken woken = watch_.wait(sockets, longest_wait(now));
         now = microseconds_now();
-        if (woken.socket_readable && messages_) take_messages();
+        serve_links();
+        if (exit_status_ >= 0) return exit_status_;
         // Closes are told only of regions that a host here holds: its last
         // holder killed leaves the file in place, and a region shared with
         // the bridge lives on. Each listing costs the more, the more regions
@@ -63,7 +55,7 @@ int Bridge::run() {
             send_changes();
             release_names();
         }
-        if (commands_ && now >= next_renewal_) renew_leases();
+        if (session_.serving() && now >= next_renewal_) renew_leases();
         if (!to_drop_.empty()) {
             drop_brought_in(to_drop_);
             to_drop_.clear();
@@ -75,7 +67,9 @@ int Bridge::run() {
         if (followed.held_here) to_release_.insert(name);
     }
     release_names();
-    let_go_of_machine();
+    // A bridge that stops frees its machine id at once, for the next one.
+    if (session_.serving()) call({machine_claim(Script::unclaim)}, [](const std::vector<Reply>&) {});
+    finish_calls();
     held_.let_go_all();
     say("stopped");
     return 0;
@@ -83,17 +77,20 @@ int Bridge::run() {
 
 
 // Natively writes, regions made or removed and holders' closes wake the
-// loop, so it waits for what falls due next: a listing, a renewal or a
-// connect, the end of a wait after a refusal or of the lease while cut off,
-// and a look again at a region whose write was under way. Where the system
-// tells nothing (Windows), or some region could not be watched, it looks at
-// the sequences every 0.2 ms while they change and every 5 ms once still.
+// loop, and so do the links, so it waits for what falls due next: a
+// listing, a renewal or a connect, the end of a wait after a refusal, of a
+// reply's time or of the lease, and a look again at a region whose write
+// was under way. Where the system tells nothing (Windows), or some region
+// could not be watched, it looks at the sequences every 0.2 ms while they
+// change and every 5 ms once still.
 std::uint64_t Bridge::longest_wait(std::uint64_t now) const {
     if (!watch_.tells_of_changes()) return now - last_change_ < still_after_us ? busy_tick_us : still_tick_us;
     std::uint64_t due = look_again_ ? now + busy_tick_us : next_listing_;
-    due = std::min(due, commands_ ? next_renewal_ : session_.next_attempt());
+    if (session_.serving()) due = std::min(due, next_renewal_);
+    if (session_.down()) due = std::min(due, session_.next_attempt());
+    if (commands_ && commands_->reply_deadline() != 0) due = std::min(due, commands_->reply_deadline());
     if (session_.refusing(now)) due = std::min(due, session_.refused_until());
-    if (!commands_ && brought_in_count() > 0) due = std::min(due, session_.cut_off_at());
+    if (brought_in_count() > 0) due = std::min(due, session_.cut_off_at());
     return due > now ? due - now : 0;
 }
 

@@ -230,13 +230,15 @@ void RegionWatch::stop_watching_closes() {
     closes_heard_ = true;
 }
 
-Woken RegionWatch::wait(std::optional<std::uintptr_t> socket, std::uint64_t microseconds) {
-    pollfd waited[3] = {{watch_, POLLIN, 0}, {closes_, POLLIN, 0}, {socket ? static_cast<int>(*socket) : -1, POLLIN, 0}};
+Woken RegionWatch::wait(const std::vector<WaitedSocket>& sockets, std::uint64_t microseconds) {
+    std::vector<pollfd> waited = {{watch_, POLLIN, 0}, {closes_, POLLIN, 0}};
+    for (const WaitedSocket& one : sockets)
+        waited.push_back({static_cast<int>(one.socket), static_cast<short>(one.writable ? POLLIN | POLLOUT : POLLIN), 0});
     timespec timeout = {static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000 * 1000)};
     Woken woken;
-    // A stop ends the wait at once (common/stop.h).
-    if (ppoll(waited, 3, &timeout, mask_letting_stops_through()) <= 0) return woken;
-    woken.socket_readable = (waited[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    // A stop ends the wait at once (common/stop.h). What the sockets have
+    // is taken after every wait, however it ended.
+    if (ppoll(waited.data(), waited.size(), &timeout, mask_letting_stops_through()) <= 0) return woken;
     if (waited[1].revents & POLLIN) {
         woken.holder_may_have_gone = true;
         stop_watching_closes();

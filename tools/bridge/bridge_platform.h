@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/region.h"
 
@@ -44,13 +45,17 @@ std::optional<std::uint64_t> turn_key_of(const std::string& name);
 // listing), so that the bridge holds no host's region there.
 kestrum::platform::RegionHandle join_live_region(const std::string& name);
 
-// Waits until `socket` is readable (when given), the regions of this machine
-// may have changed (a followed one written, too), or `microseconds` have
-// passed. Where the system cannot tell of region changes (Windows), the
-// flags stay false and the bridge looks at holder counts and the turn table
-// on a timer instead.
+// What the bridge's wait wakes for: each socket given becomes readable (or
+// its connection ended), or writable where that is asked, the regions of
+// this machine may have changed (a followed one written, too), or the time
+// given has passed. Where the system cannot tell of region changes
+// (Windows), the flags stay false and the bridge looks at holder counts and
+// the turn table on a timer instead.
+struct WaitedSocket {
+    std::uintptr_t socket;
+    bool writable;  // wake too when it takes more to send
+};
 struct Woken {
-    bool socket_readable = false;
     bool regions_made_or_removed = false;
     // A process closed a region that a host here holds, having opened it for
     // writing: a holder let go or died, or a read ended (reads open region
@@ -82,7 +87,7 @@ public:
     // Whether closes were told since the last call. The first close told
     // stops the watch of closes until the next `follow`.
     bool closes_told();
-    Woken wait(std::optional<std::uintptr_t> socket, std::uint64_t microseconds);
+    Woken wait(const std::vector<WaitedSocket>& sockets, std::uint64_t microseconds);
 
 private:
     int watch_ = -1;   // the folder, and each followed region's writes

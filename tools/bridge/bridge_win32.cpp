@@ -76,16 +76,20 @@ void RegionWatch::watch_writes(const std::string&) {}
 
 bool RegionWatch::closes_told() { return false; }
 
-Woken RegionWatch::wait(std::optional<std::uintptr_t> socket, std::uint64_t microseconds) {
-    Woken woken;
-    if (!socket) {
+// What the sockets have is taken after every wait, however it ended.
+Woken RegionWatch::wait(const std::vector<WaitedSocket>& sockets, std::uint64_t microseconds) {
+    if (sockets.empty()) {
         Sleep(static_cast<DWORD>((microseconds + 999) / 1000));
-        return woken;
+        return {};
     }
-    fd_set readable;
+    fd_set readable, writable;
     FD_ZERO(&readable);
-    FD_SET(static_cast<SOCKET>(*socket), &readable);
+    FD_ZERO(&writable);
+    for (const WaitedSocket& one : sockets) {
+        FD_SET(static_cast<SOCKET>(one.socket), &readable);
+        if (one.writable) FD_SET(static_cast<SOCKET>(one.socket), &writable);
+    }
     timeval timeout = {static_cast<long>(microseconds / 1000000), static_cast<long>(microseconds % 1000000)};
-    woken.socket_readable = select(0, &readable, nullptr, nullptr, &timeout) > 0;
-    return woken;
+    select(0, &readable, &writable, nullptr, &timeout);
+    return {};
 }

@@ -1,67 +1,121 @@
-// The bridge's side of the server: connecting, loading the scripts, and
-// calling them.
+// The bridge's side of the server: connecting, loading the scripts,
+// claiming the machine id, and the calls, queued and answered in order.
 #include "bridge/loop.h"
 
 #include <algorithm>
+
+namespace {
+
+// A reply owed has half a lease to come whole, and at least the link's own
+// time. Half a lease, so that a connection that died unheard (a NAT that
+// forgot it, a cut) is given up, and a new one renews the leases, before
+// they end elsewhere: a renewal a quarter of a lease late, given up half a
+// lease after that, is still within the three quarters it renewed. The
+// longer the lease, the longer a server may be slow for a while (paused,
+// or busy saving) before it is given up and called again.
+int reply_timeout_ms(unsigned lease_ms) { return static_cast<int>(std::max<unsigned>(lease_ms / 2, redis_timeout_ms)); }
+
+}  // namespace
 
 Command Bridge::script(Script which, const std::string& name) const {
     return {"EVALSHA", script_digests_[static_cast<int>(which)], "3", text_key(settings_.name_space, name),
             holders_key(settings_.name_space, name), names_key(settings_.name_space)};
 }
 
-Bridge::Connect Bridge::connect() {
+// Opens both links, then sends the login, the scripts and the claim of the
+// machine id at once; their answers, in order, make the session's next
+// state (claimed). Only the connects themselves wait, each at most
+// redis_timeout_ms.
+void Bridge::connect() {
     std::string error;
-    auto commands = RedisLink::open(settings_.host, settings_.port, error);
-    auto messages = commands ? RedisLink::open(settings_.host, settings_.port, error) : nullptr;
+    int timeout_ms = reply_timeout_ms(settings_.lease_ms);
+    auto commands = RedisLink::open(settings_.host, settings_.port, error, timeout_ms);
+    auto messages = commands ? RedisLink::open(settings_.host, settings_.port, error, timeout_ms) : nullptr;
     if (!messages) {
         say_new_failure(error, "cannot reach " + settings_.host + ":" + std::to_string(settings_.port) + ": " + error);
-        return Connect::failed;
+        session_.failed(microseconds_now());
+        return;
     }
-    std::vector<Reply> replies;
+    commands_ = std::move(commands);
+    messages_ = std::move(messages);
+    session_.connecting(microseconds_now());
     if (settings_.logs_in) {
         Command login = {"AUTH", settings_.user, settings_.password};
         if (settings_.user.empty()) login.erase(login.begin() + 1);
-        for (RedisLink* link : {commands.get(), messages.get()}) {
-            if (!link->run({login}, replies)) return Connect::failed;
+        // The subscription's link logs in too; a refusal there shows in
+        // what it receives (take_messages).
+        messages_->queue_unowed({login});
+        call({login}, [this](const std::vector<Reply>& replies) {
             // The server's words say why; they never hold the password.
-            if (replies[0].kind == Reply::Kind::error) {
-                say("the server refused the login: " + replies[0].text.substr(0, 200));
-                return Connect::refused;
-            }
-        }
+            if (replies[0].kind != Reply::Kind::error) return;
+            say("the server refused the login: " + replies[0].text.substr(0, 200));
+            exit_status_ = 1;
+            give_up();
+        }, true);
     }
     // The scripts are loaded once a connection, and then called by digest.
+    // The connection's fence comes before any store of it is sent.
     std::vector<Command> loads;
     for (int i = 0; i < script_count; ++i) loads.push_back({"SCRIPT", "LOAD", script_body(static_cast<Script>(i))});
-    // The connection's fence, answered before any store of it is sent.
     loads.push_back({"TIME"});
-    if (!commands->run(loads, replies)) return Connect::failed;
-    for (int i = 0; i < script_count; ++i) {
-        const std::string& digest = replies[static_cast<std::size_t>(i)].text;
-        if (!replies[static_cast<std::size_t>(i)].is_string() || !is_script_digest(digest)) {
-            error = "the server did not load the scripts";
-            if (replies[static_cast<std::size_t>(i)].kind == Reply::Kind::error)
-                error += ": " + replies[static_cast<std::size_t>(i)].text.substr(0, 200);
-            say_new_failure(error, error);
-            return Connect::failed;
+    call(loads, [this](const std::vector<Reply>& replies) {
+        for (int i = 0; i < script_count; ++i) {
+            const Reply& reply = replies[static_cast<std::size_t>(i)];
+            if (!reply.is_string() || !is_script_digest(reply.text)) {
+                std::string error = "the server did not load the scripts";
+                if (reply.kind == Reply::Kind::error) error += ": " + reply.text.substr(0, 200);
+                say_new_failure(error, error);
+                return give_up();
+            }
+            script_digests_[i] = reply.text;
         }
-        script_digests_[i] = digest;
+        if (!fence_of(replies[script_count], fence_)) {
+            say_new_failure("no time", "the server did not tell its time");
+            return give_up();
+        }
+        // The claim goes by digest, so it waits for the scripts.
+        call({machine_claim(Script::claim)}, [this](const std::vector<Reply>& claim) { claimed(claim); }, true);
+    }, true);
+}
+
+// The machine id is ours: the names are read again, and the other bridges'
+// changes heard from now on.
+void Bridge::claimed(const std::vector<Reply>& replies) {
+    MachineClaim found;
+    if (!claim_of(replies[0], found)) {
+        std::string error = "the server did not answer the claim of the machine id";
+        if (replies[0].kind == Reply::Kind::error) error += ": " + replies[0].text.substr(0, 200);
+        say_new_failure(error, error);
+        return give_up();
     }
-    if (!fence_of(replies[script_count], fence_)) {
-        say_new_failure("no time", "the server did not tell its time");
-        return Connect::failed;
+    std::uint64_t now = microseconds_now();
+    const std::string id = "the machine id \"" + settings_.machine + "\"";
+    if (!found.ours) {
+        // Another token's claim may be a killed bridge's, which ends with
+        // its lease, so it is waited out. One still there after a whole
+        // lease, and after the time it had left when first seen, was
+        // renewed meanwhile: another live bridge uses the id, and as two
+        // machines of one id never see each other's names, this one gives up.
+        if (claim_wait_ends_ == 0) {
+            // Whatever the server says is left, a wait ends within the longest lease.
+            long long left_ms = std::min<long long>(found.left_ms, longest_lease_seconds * 1000ll);
+            claim_wait_ends_ = now + std::max<std::uint64_t>(cut_off_limit_us(settings_.lease_ms), (left_ms + 1) * 1000ull);
+            say(id + " is claimed by another bridge: waiting for its claim to end");
+        }
+        if (now >= claim_wait_ends_) {
+            say(id + " is in use by another live bridge, which renews its claim: give each machine its own --machine");
+            exit_status_ = 1;
+        }
+        return give_up();
     }
-    switch (claim_machine(*commands)) {
-        case Claim::ours: break;
-        case Claim::refused: return Connect::refused;
-        case Claim::waiting:
-        case Claim::failed: return Connect::failed;
-    }
-    if (!messages->send({{"SUBSCRIBE", channel_}})) return Connect::failed;
-    commands_ = std::move(commands);
-    messages_ = std::move(messages);
+    claim_wait_ends_ = 0;
+    messages_->queue_unowed({{"SUBSCRIBE", channel_}});
     last_failure_.clear();
-    return Connect::done;
+    say(session_.ever_connected() ? "connection to the server regained" : "connected to the server");
+    session_.claimed();
+    list_local();
+    resync();
+    next_renewal_ = 0;
 }
 
 Command Bridge::machine_claim(Script which) const {
@@ -72,76 +126,71 @@ Command Bridge::machine_claim(Script which) const {
     return command;
 }
 
-// The machine id is this bridge's while its claim on the server holds this
-// bridge's token. Another token's claim may be a killed bridge's, which ends
-// with its lease, so it is waited out. One still there after a whole lease,
-// and after the time it had left when first seen, was renewed meanwhile:
-// another live bridge uses the id, and as two machines of one id never see
-// each other's names, this one gives up.
-Bridge::Claim Bridge::claim_machine(RedisLink& link) {
-    std::vector<Reply> replies;
-    if (!link.run({machine_claim(Script::claim)}, replies)) return Claim::failed;
+// A renewed claim found another's: the claim was lost while this bridge
+// could not renew it (cut off, or held up), and another bridge took the id.
+// This one stops using it, and its next connect waits that claim out or
+// gives up. An answer of no known shape is a refusal, tried at the next
+// renewal.
+void Bridge::judge_claim(const Reply& reply) {
     MachineClaim found;
-    if (!claim_of(replies[0], found)) {
-        std::string error = "the server did not answer the claim of the machine id";
-        if (replies[0].kind == Reply::Kind::error) error += ": " + replies[0].text.substr(0, 200);
-        say_new_failure(error, error);
-        return Claim::failed;
-    }
-    if (found.ours) {
-        claim_wait_ends_ = 0;
-        return Claim::ours;
-    }
-    std::uint64_t now = microseconds_now();
-    const std::string id = "the machine id \"" + settings_.machine + "\"";
-    if (claim_wait_ends_ == 0) {
-        // Whatever the server says is left, a wait ends within the longest lease.
-        long long left_ms = std::min<long long>(found.left_ms, longest_lease_seconds * 1000ll);
-        claim_wait_ends_ = now + std::max<std::uint64_t>(cut_off_limit_us(settings_.lease_ms), (left_ms + 1) * 1000ull);
-        say(id + " is claimed by another bridge: waiting for its claim to end");
-    }
-    if (now < claim_wait_ends_) return Claim::waiting;
-    say(id + " is in use by another live bridge, which renews its claim: give each machine its own --machine");
-    return Claim::refused;
-}
-
-// A claim found another's was lost while this bridge could not renew it
-// (cut off, or held up), and another bridge took the id: this one stops
-// using it, and its next connect waits that claim out or gives up. A
-// command the server refused is tried at the next renewal.
-bool Bridge::renew_claim() {
-    std::vector<Reply> replies;
-    if (!call({machine_claim(Script::claim)}, replies)) return false;
-    MachineClaim found;
-    if (!claim_of(replies[0], found) || found.ours) return true;
-    lose("the machine id was claimed by another bridge");
-    return false;
-}
-
-// A bridge that stops frees its machine id at once, for the next one.
-void Bridge::let_go_of_machine() {
-    std::vector<Reply> replies;
-    call({machine_claim(Script::unclaim)}, replies);
+    if (claim_of(reply, found) && !found.ours) lose("the machine id was claimed by another bridge");
 }
 
 void Bridge::lose(const std::string& why) {
-    if (commands_) say("connection to the server lost: " + why);
+    if (session_.serving()) say("connection to the server lost: " + why);
+    give_up();
+}
+
+// The links are dropped with every call not answered yet; what those were
+// to store or release is sent again on the next connection.
+void Bridge::give_up() {
+    put_back_unanswered();
+    pending_.clear();
     commands_.reset();
     messages_.reset();
+    scan_cursor_.reset();
+    scan_more_ = false;
     session_.failed(microseconds_now());
 }
 
-bool Bridge::call(const std::vector<Command>& commands, std::vector<Reply>& replies) {
-    if (!commands_) return false;
-    if (commands.empty()) {
-        replies.clear();
-        return true;
+void Bridge::put_back_unanswered() {
+    for (const auto& [name, count] : storing_) {
+        if (names_.count(name) != 0) to_send_.insert(name);
     }
-    std::uint64_t sent_at = microseconds_now();
-    if (!commands_->run(commands, replies)) {
-        lose(commands_->failure());
-        return false;
+    for (const auto& [name, count] : releasing_) {
+        auto found = names_.find(name);
+        if (found == names_.end() || !found->second.held_here) to_release_.insert(name);
     }
+    storing_.clear();
+    releasing_.clear();
+    // The next connect's resync fetches every name anyway.
+    fetch_when_stored_.clear();
+}
+
+void Bridge::call(const std::vector<Command>& commands, Answered answered, bool judges_refusals) {
+    if (!commands_ || commands.empty()) return;
+    commands_->queue(commands);
+    pending_.push_back({commands.size(), microseconds_now(), judges_refusals, std::move(answered)});
+}
+
+// Moves what the links can move, and hands each call whose replies have all
+// come to its handler, in the order the calls were sent. A handler may send
+// more calls, or give the links up.
+void Bridge::serve_links() {
+    std::uint64_t now = microseconds_now();
+    if (commands_ && !commands_->pump(now)) return lose(commands_->failure());
+    if (messages_ && !messages_->pump(now)) return lose(messages_->failure());
+    while (commands_ && !pending_.empty() && commands_->ready() >= pending_.front().replies) {
+        PendingCall done = std::move(pending_.front());
+        pending_.pop_front();
+        std::vector<Reply> replies(done.replies);
+        for (Reply& reply : replies) commands_->take(reply);
+        if (done.judges_refusals || answered_well(replies, done.sent_at)) done.answered(replies);
+    }
+    if (messages_ && messages_->ready() > 0) take_messages();
+}
+
+bool Bridge::answered_well(const std::vector<Reply>& replies, std::uint64_t sent_at) {
     bool refused = false;
     for (const Reply& reply : replies) {
         // A server that refuses a script (no permission, out of memory,
@@ -162,4 +211,15 @@ bool Bridge::call(const std::vector<Command>& commands, std::vector<Reply>& repl
         session_.answered(sent_at);
     }
     return true;
+}
+
+// Before the bridge ends: the calls sent are given the time of one reply to
+// be answered, so that its releases and the end of its claim reach the
+// server.
+void Bridge::finish_calls() {
+    std::uint64_t until = microseconds_now() + redis_timeout_ms * 1000ull;
+    while (commands_ && !pending_.empty() && microseconds_now() < until) {
+        watch_.wait({{commands_->socket(), commands_->wants_to_send()}}, 10000);
+        serve_links();
+    }
 }

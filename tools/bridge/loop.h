@@ -8,6 +8,8 @@
 #define KESTRUM_TOOLS_BRIDGE_LOOP_H
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,11 +44,10 @@ inline constexpr std::uint64_t listing_delay_us = 10000;
 inline constexpr std::uint64_t listing_spacing_us = 50000;
 inline constexpr std::uint64_t listing_backstop_us = 10000000;
 inline constexpr std::uint64_t unwatched_look_us = 100000;
-// A resync reads the set of the namespace's names in rounds: for a quarter
-// of a lease at most at a time, going on at the next renewal, and in all
-// so many members and so many rounds (empty ones count) at most, so that a
-// server with planted members, or whose cursor never ends, holds the loop
-// up for a quarter of a lease at a time, and not for ever.
+// A resync reads the set of the namespace's names in rounds, one round trip
+// each, while the loop goes on: in all so many members and so many rounds
+// (empty ones count) at most, so that a server with planted members, or
+// whose cursor never ends, cannot keep the bridge scanning.
 inline constexpr std::size_t most_scanned = 100000;
 inline constexpr std::size_t most_scan_rounds = 200;
 
@@ -71,11 +72,23 @@ public:
     int run();
 
 private:
-    // The server.
-    enum class Connect { done, failed, refused };
-    Connect connect();
+    // The server. Every call is queued on the commands link and answered
+    // later, in order (serve_links); nothing waits for the server.
+    using Answered = std::function<void(const std::vector<Reply>&)>;
+    struct PendingCall {
+        std::size_t replies;
+        std::uint64_t sent_at;
+        bool judges_refusals;  // errors are the handler's to judge (the connect's own calls)
+        Answered answered;
+    };
+    void connect();
+    void claimed(const std::vector<Reply>& replies);
     void lose(const std::string& why);
-    bool call(const std::vector<Command>& commands, std::vector<Reply>& replies);
+    void give_up();
+    void call(const std::vector<Command>& commands, Answered answered, bool judges_refusals = false);
+    void serve_links();
+    bool answered_well(const std::vector<Reply>& replies, std::uint64_t sent_at);
+    void finish_calls();
     Command script(Script which, const std::string& name) const;
     std::string message_for(const std::string& name) const { return message_head(name, settings_.machine); }
     // A machine's lease on a name it holds runs for three quarters of a lease
@@ -88,13 +101,13 @@ private:
     }
     void resync();
     void start_scan();
-    std::vector<std::string> scan_shared_names();
+    void scan_next();
     // The machine id, claimed with each connect and renewed with the leases.
-    enum class Claim { ours, waiting, refused, failed };
-    Claim claim_machine(RedisLink& link);
-    bool renew_claim();
-    void let_go_of_machine();
+    void judge_claim(const Reply& reply);
     Command machine_claim(Script which) const;
+    // Names stored or released by calls not yet answered, which a lost
+    // connection puts back to be sent again.
+    void put_back_unanswered();
 
     // Names.
     bool shared(const std::string& name) const;
@@ -112,6 +125,7 @@ private:
     void release_names();
     void renew_leases();
     void fetch(const std::vector<std::string>& names);
+    void stored(const std::vector<std::string>& names, const std::vector<Reply>& replies);
     void apply(const std::string& name, const Remote& remote);
     kestrum::Stored store_here(const std::string& name, Followed& followed, const std::string& text, std::string& fault);
     void take_messages();
@@ -122,18 +136,23 @@ private:
     const BridgeSettings& settings_;
     const std::string channel_;
     RegionWatch watch_;
-    std::unique_ptr<RedisLink> commands_;
+    std::unique_ptr<RedisLink> commands_;  // with messages_, null while the session is down
     std::unique_ptr<RedisLink> messages_;
-    Session session_;                    // the schedule around the links
+    std::deque<PendingCall> pending_;
+    Session session_;                    // the connection's state, and the schedule around the links
     HeldRegions held_;                   // the regions brought in
     std::string script_digests_[script_count];  // as the server loaded them
     const std::string claim_token_ = claim_token();
     std::uint64_t claim_wait_ends_ = 0;  // another bridge's claim of the machine id is waited out until then
     std::string fence_;                  // of this connection's stores (the store script, protocol.cpp)
+    int exit_status_ = -1;               // set when the bridge must end: the server refused it
     std::map<std::string, Followed> names_;
     std::set<std::string> to_send_;      // local changes not yet stored
     std::set<std::string> to_release_;   // names no longer held here, not yet released
     std::set<std::string> to_drop_;      // brought in, now held by nobody else
+    std::map<std::string, unsigned> storing_;    // names in store calls not answered yet, and in how many
+    std::map<std::string, unsigned> releasing_;  // likewise for releases
+    std::set<std::string> fetch_when_stored_;    // texts came for these while they were being stored
     std::vector<char> buffer_ = std::vector<char>(largest_region);
     std::uint64_t last_change_ = 0;
     std::uint64_t next_listing_ = 0;
@@ -143,6 +162,7 @@ private:
     std::uint64_t next_renewal_ = 0;
     std::uint64_t sweep_not_before_ = 0;
     std::optional<std::string> scan_cursor_;  // where a read of the names set goes on
+    bool scan_more_ = false;             // a read of the names set must start again once this one ends
     std::size_t scan_rounds_ = 0;        // of the read under way, and the members it found
     std::size_t scan_members_ = 0;
     bool look_again_ = false;  // a region's write was under way at the last look

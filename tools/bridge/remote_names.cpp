@@ -5,68 +5,86 @@
 
 #include <algorithm>
 
+#include "common/stop.h"
+
 // After every connect: what the server may have missed or lost (its data,
 // messages while the bridge was away) is put right. Versions start again,
 // since a server that lost its data counts them from 1 again.
 void Bridge::resync() {
     // A region brought in that a host here holds too has its lease renewed at
     // the first renewal, which stores its text only where the server lost it.
+    std::vector<std::string> brought_in;
     for (auto& [name, followed] : names_) {
         followed.version = 0;
         if (followed.held_here && !followed.brought_in) to_send_.insert(name);
+        if (followed.brought_in) brought_in.push_back(name);
     }
     send_changes();
-    start_scan();
-    std::vector<std::string> found = scan_shared_names();
-    for (auto& [name, followed] : names_) {
-        if (followed.brought_in) found.push_back(name);
-    }
     // Names whose holders have not yet stored them again are not dropped
     // until they have had half a lease to do so.
     sweep_not_before_ = microseconds_now() + resync_grace_us(settings_.lease_ms);
-    fetch(found);
+    fetch(brought_in);
+    start_scan();
 }
 
 void Bridge::start_scan() {
+    // A read under way goes on; another starts once it ends.
+    if (scan_cursor_) {
+        scan_more_ = true;
+        return;
+    }
     scan_cursor_ = "0";
     scan_rounds_ = scan_members_ = 0;
+    scan_next();
 }
 
-// More of the shared names in the set of the namespace's names, read within
-// the bounds of loop.h: the loop waits meanwhile, so a server can hold it up
-// for a quarter of a lease at a time. A read that took its time goes on
-// from its cursor at the next renewal.
-std::vector<std::string> Bridge::scan_shared_names() {
-    std::vector<std::string> found;
-    const std::uint64_t pause_at = microseconds_now() + renewal_interval_us(settings_.lease_ms);
-    while (scan_cursor_ && microseconds_now() < pause_at) {
-        std::vector<Reply> replies;
-        bool read = call({{"SSCAN", names_key(settings_.name_space), *scan_cursor_, "COUNT", "1000"}}, replies);
-        const Reply* reply = read ? &replies[0] : nullptr;
-        if (reply == nullptr || reply->kind != Reply::Kind::array || reply->elements.size() != 2 ||
-            !reply->elements[0].is_string() || reply->elements[1].kind != Reply::Kind::array) {
-            scan_cursor_.reset();
-            break;
-        }
-        *scan_cursor_ = reply->elements[0].text;
-        for (const Reply& member : reply->elements[1].elements) {
-            ++scan_members_;
-            std::string name;
-            if (member.is_string() && name_of_member(member.text, name) && shared(name)) found.push_back(name);
-        }
-        if (*scan_cursor_ == "0" || ++scan_rounds_ >= most_scan_rounds || scan_members_ >= most_scanned)
-            scan_cursor_.reset();
-    }
-    return found;
+// The next round of the read of the namespace's names set, within the
+// bounds of loop.h: each round fetches the shared names it found, and the
+// session is resynced once the read ends.
+void Bridge::scan_next() {
+    call({{"SSCAN", names_key(settings_.name_space), *scan_cursor_, "COUNT", "1000"}},
+         [this](const std::vector<Reply>& replies) {
+             const Reply& reply = replies[0];
+             if (reply.kind != Reply::Kind::array || reply.elements.size() != 2 || !reply.elements[0].is_string() ||
+                 reply.elements[1].kind != Reply::Kind::array) {
+                 scan_cursor_.reset();
+             } else {
+                 *scan_cursor_ = reply.elements[0].text;
+                 std::vector<std::string> found;
+                 for (const Reply& member : reply.elements[1].elements) {
+                     ++scan_members_;
+                     std::string name;
+                     if (member.is_string() && name_of_member(member.text, name) && shared(name)) found.push_back(name);
+                 }
+                 fetch(found);
+                 if (*scan_cursor_ == "0" || ++scan_rounds_ >= most_scan_rounds || scan_members_ >= most_scanned)
+                     scan_cursor_.reset();
+             }
+             // A bridge that is stopping only waits for its releases.
+             if (scan_cursor_ && !stop_requested()) return scan_next();
+             session_.resynced();
+             if (scan_more_) {
+                 scan_more_ = false;
+                 start_scan();
+             }
+         });
 }
 
+// Every local change not yet stored goes out now, all in one pipeline, in
+// the order of the loop's turns: a name changed again while its store is
+// under way is stored again after it, on the same connection, so the
+// server's writes for one name keep their order.
 void Bridge::send_changes() {
-    if (!commands_ || to_send_.empty()) return;
+    if (!session_.serving() || to_send_.empty()) return;
     std::vector<std::string> sent;
     std::vector<Command> stores;
-    for (const std::string& name : to_send_) {
+    for (auto it = to_send_.begin(); it != to_send_.end();) {
+        const std::string& name = *it;
         auto found = names_.find(name);
-        if (found == names_.end()) continue;
+        if (found == names_.end()) {
+            it = to_send_.erase(it);
+            continue;
+        }
         Followed& followed = found->second;
         // A text read under the sequence that the turn still shows is the
         // region's text now; any other is read again, as it may be older.
@@ -74,7 +92,10 @@ void Bridge::send_changes() {
                      followed.turn->sequence.load(std::memory_order_acquire) == followed.seen_sequence;
         std::string text;
         if (!fresh && read_local(name, text) == kestrum::Read::done) followed.text = text;
-        if (followed.text.empty()) continue;
+        if (followed.text.empty()) {
+            ++it;
+            continue;
+        }
         std::size_t capacity = std::clamp<std::size_t>(followed.capacity, followed.text.size() + 1, largest_region);
         Command store = script(Script::store, name);
         store.insert(store.end(), {settings_.machine, followed.text, std::to_string(capacity),
@@ -82,62 +103,85 @@ void Bridge::send_changes() {
                                    message_for(name), fence_});
         stores.push_back(std::move(store));
         sent.push_back(name);
+        ++storing_[name];
+        it = to_send_.erase(it);
     }
-    std::vector<Reply> replies;
-    if (!call(stores, replies)) return;
-    for (std::size_t i = 0; i < sent.size(); ++i) {
+    call(stores, [this, sent](const std::vector<Reply>& replies) { stored(sent, replies); });
+}
+
+void Bridge::stored(const std::vector<std::string>& names, const std::vector<Reply>& replies) {
+    std::vector<std::string> fetched_again;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (--storing_[name] == 0) {
+            storing_.erase(name);
+            if (fetch_when_stored_.erase(name) != 0) fetched_again.push_back(name);
+        }
+        auto found = names_.find(name);
+        if (found == names_.end()) continue;
         // A store that the server refused (it is loading its data, say) is
-        // made again later.
-        if (replies[i].kind == Reply::Kind::error) continue;
-        to_send_.erase(sent[i]);
+        // made again later, unless a newer one is under way.
+        if (replies[i].kind == Reply::Kind::error) {
+            if (storing_.count(name) == 0) to_send_.insert(name);
+            continue;
+        }
         // Refused as fenced off (protocol.cpp): the server took a store of
         // this machine's from a later connection, which only another bridge
         // that calls itself this machine can have made, or a server whose
         // clock went back.
         if (replies[i].kind == Reply::Kind::integer && replies[i].integer == 0)
-            say_new_failure("fenced off", "the server holds a later store of " + shown(sent[i]) + " from machine \"" +
+            say_new_failure("fenced off", "the server holds a later store of " + shown(name) + " from machine \"" +
                                               settings_.machine + "\": does another bridge use that id?");
-        Followed& followed = names_.at(sent[i]);
         if (replies[i].kind == Reply::Kind::integer && replies[i].integer > 0)
-            followed.version = std::max(followed.version, static_cast<unsigned long long>(replies[i].integer));
+            found->second.version = std::max(found->second.version, static_cast<unsigned long long>(replies[i].integer));
     }
+    fetch(fetched_again);
 }
 
 void Bridge::release_names() {
-    if (!commands_ || to_release_.empty()) return;
+    if (!session_.serving() || to_release_.empty()) return;
     std::vector<std::string> released(to_release_.begin(), to_release_.end());
     std::vector<Command> releases;
     for (const std::string& name : released) {
         Command release = script(Script::release, name);
         release.insert(release.end(), {settings_.machine, channel_, message_for(name)});
         releases.push_back(std::move(release));
+        ++releasing_[name];
     }
-    std::vector<Reply> replies;
-    if (!call(releases, replies)) return;
-    // Each name let go here is looked at now, not at the next sweep: a region
-    // brought in that a host here held as well may now be held by nobody
-    // else, and a name that hosts here no longer hold may still be held on
-    // another machine, whose text then comes back here (under Wine a listing
-    // can still find, for a moment, a region whose last holder was killed).
-    std::vector<std::string> let_go;
-    for (std::size_t i = 0; i < released.size(); ++i) {
-        if (replies[i].kind == Reply::Kind::error) continue;
-        to_release_.erase(released[i]);
-        let_go.push_back(released[i]);
-    }
-    fetch(let_go);
+    to_release_.clear();
+    call(releases, [this, released](const std::vector<Reply>& replies) {
+        // Each name let go here is looked at now, not at the next sweep: a
+        // region brought in that a host here held as well may now be held
+        // by nobody else, and a name that hosts here no longer hold may
+        // still be held on another machine, whose text then comes back here
+        // (under Wine a listing can still find, for a moment, a region whose
+        // last holder was killed).
+        std::vector<std::string> let_go;
+        for (std::size_t i = 0; i < released.size(); ++i) {
+            const std::string& name = released[i];
+            if (--releasing_[name] == 0) releasing_.erase(name);
+            if (replies[i].kind == Reply::Kind::error) {
+                auto found = names_.find(name);
+                if (found == names_.end() || !found->second.held_here) to_release_.insert(name);
+                continue;
+            }
+            let_go.push_back(name);
+        }
+        fetch(let_go);
+    });
 }
 
 // Every quarter of a lease: the leases of the names held here are renewed,
 // for three quarters of a lease each, so that a machine that stops renewing
 // is let go within the lease (the others fetch every quarter) and one whose
-// loop is held up for half a lease keeps its names; names that the server
+// renewals are late by half a lease keeps its names; names that the server
 // lost are stored again. Names brought in are fetched, which lets go of
-// those whose holders' leases ended.
+// those whose holders' leases ended. All go in one pipeline, behind the
+// claim's renewal, which gives the links up if another bridge took the id.
 void Bridge::renew_leases() {
     std::uint64_t now = microseconds_now();
     next_renewal_ = now + renewal_interval_us(settings_.lease_ms);
-    if (!renew_claim()) return;
+    call({machine_claim(Script::claim)}, [this](const std::vector<Reply>& replies) { judge_claim(replies[0]); });
     std::vector<std::string> renewed, brought_in;
     std::vector<Command> holds;
     for (auto& [name, followed] : names_) {
@@ -150,21 +194,19 @@ void Bridge::renew_leases() {
         }
         if (followed.brought_in && !followed.held_here) brought_in.push_back(name);
     }
-    std::vector<Reply> replies;
-    if (!call(holds, replies)) return;
-    for (std::size_t i = 0; i < renewed.size(); ++i) {
-        if (replies[i].kind == Reply::Kind::integer && replies[i].integer == 0) to_send_.insert(renewed[i]);
-    }
-    send_changes();
+    call(holds, [this, renewed](const std::vector<Reply>& replies) {
+        for (std::size_t i = 0; i < renewed.size(); ++i) {
+            if (replies[i].kind == Reply::Kind::integer && replies[i].integer == 0) to_send_.insert(renewed[i]);
+        }
+        send_changes();
+    });
     if (now >= sweep_not_before_) fetch(brought_in);
-    if (scan_cursor_) fetch(scan_shared_names());
     // Names passed over while the bridge held its most are looked for again
     // once there is room.
     if (missed_names_ && brought_in_count() < settings_.most_held) {
         missed_names_ = false;
         said_most_held_ = false;
         start_scan();
-        fetch(scan_shared_names());
     }
 }
 
@@ -176,17 +218,17 @@ void Bridge::fetch(const std::vector<std::string>& names) {
         command.push_back(settings_.machine);
         fetches.push_back(std::move(command));
     }
-    std::vector<Reply> replies;
-    if (!call(fetches, replies)) return;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        Remote remote;
-        if (remote_of(replies[i], remote)) {
-            apply(names[i], remote);
-        } else if (replies[i].kind == Reply::Kind::error) {
-            // Looked for again at the next renewal.
-            missed_names_ = true;
+    call(fetches, [this, names](const std::vector<Reply>& replies) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            Remote remote;
+            if (remote_of(replies[i], remote)) {
+                apply(names[i], remote);
+            } else if (replies[i].kind == Reply::Kind::error) {
+                // Looked for again at the next renewal.
+                missed_names_ = true;
+            }
         }
-    }
+    });
 }
 
 std::size_t Bridge::brought_in_count() const { return held_.count(); }
@@ -194,6 +236,13 @@ std::size_t Bridge::brought_in_count() const { return held_.count(); }
 // A name's state on the server, made this machine's.
 void Bridge::apply(const std::string& name, const Remote& remote) {
     if (!shared(name)) return;
+    // A store of this machine's for the name is under way, and the server
+    // may order it before or after this text: which one is last is known
+    // once it is answered, when the name is fetched again (stored).
+    if (storing_.count(name) != 0) {
+        fetch_when_stored_.insert(name);
+        return;
+    }
     auto found = names_.find(name);
     if (!remote.held_elsewhere && found != names_.end() && found->second.brought_in && !found->second.held_here &&
         microseconds_now() >= sweep_not_before_) {
@@ -281,18 +330,21 @@ kestrum::Stored Bridge::store_here(const std::string& name, Followed& followed, 
 }
 
 // Messages name the names that changed; each is fetched once, however many
-// messages named it, so that a burst of changes costs one fetch a name.
+// messages named it, so that a burst of changes costs one fetch a name. The
+// link's other replies (to the login and the subscription) are no changes;
+// an error among them is a refused login or subscription, which would leave
+// this bridge hearing nothing.
 void Bridge::take_messages() {
-    std::vector<Reply> arrived;
-    if (!messages_->take_arrived(arrived)) {
-        lose(messages_->failure());
-        return;
-    }
     std::set<std::string> let_go;
     std::map<std::string, Remote> written;  // the newest text of each name
-    for (const Reply& message : arrived) {
+    Reply message;
+    while (messages_->take(message)) {
+        if (message.kind == Reply::Kind::error)
+            return lose("the server refused the subscription: " + message.text.substr(0, 200));
         Change change;
-        if (!change_of(message, change) || change.machine == settings_.machine || !shared(change.name)) continue;
+        if (!session_.serving() || !change_of(message, change) || change.machine == settings_.machine ||
+            !shared(change.name))
+            continue;
         if (change.let_go) {
             let_go.insert(change.name);
         } else if (change.written.version > written[change.name].version) {

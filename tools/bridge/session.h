@@ -1,7 +1,14 @@
-// The times that the bridge's connection to the server keeps: when to try
-// again after a loss, how long the server has been refusing, and when it
-// last answered. Whether the connection is up is whether the bridge holds
-// its links (loop.h); this part keeps the schedule around them.
+// The state of the bridge's connection to the server, and the times it
+// keeps: when to try again after a loss, how long the server has been
+// refusing, and when it last answered.
+//
+//   down ──connect──▶ connecting ──machine id claimed──▶ resyncing ──names read──▶ up
+//     ▲                   │                                  │                      │
+//     └──── lost, refused, or the claim waited out ──────────┴──────────────────────┘
+//
+// While connecting, the login, the scripts and the claim of the machine id
+// are under way; while resyncing, the set of the namespace's names is read.
+// The links (loop.h) exist in every state but down.
 #ifndef KESTRUM_TOOLS_BRIDGE_SESSION_H
 #define KESTRUM_TOOLS_BRIDGE_SESSION_H
 
@@ -18,13 +25,23 @@ inline constexpr std::uint64_t refused_wait_us = 100000;
 
 class Session {
 public:
+    enum class State { down, connecting, resyncing, up };
+
     explicit Session(unsigned lease_ms);
 
+    State state() const { return state_; }
+    bool down() const { return state_ == State::down; }
+    // Whether the names can be stored and fetched: the machine id is ours.
+    bool serving() const { return state_ == State::resyncing || state_ == State::up; }
     std::uint64_t next_attempt() const { return next_attempt_; }
-    bool attempt_due(std::uint64_t now) const { return now >= next_attempt_; }
+    bool attempt_due(std::uint64_t now) const { return state_ == State::down && now >= next_attempt_; }
+    // The links are made, and the login, scripts and claim sent.
+    void connecting(std::uint64_t now);
+    // The machine id is ours: the names are read again from the server.
+    void claimed();
+    void resynced();
     // A connect that failed, or a connection lost: the next attempt waits.
     void failed(std::uint64_t now);
-    void connected(std::uint64_t now);
     // A call sent at `sent_at` was answered whole, with nothing refused.
     void answered(std::uint64_t sent_at);
     void refused(std::uint64_t now) { refused_until_ = now + refused_wait_us; }
@@ -38,6 +55,7 @@ public:
 
 private:
     const std::uint64_t lease_us_;
+    State state_ = State::down;
     std::uint64_t connected_at_ = 0;
     std::uint64_t next_attempt_ = 0;
     std::uint64_t last_answered_ = 0;

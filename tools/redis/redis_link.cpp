@@ -1,7 +1,8 @@
-// The link: commands written as arrays of bulk strings, replies read by
-// RespReader from what the socket has received. The deadline of each reply
-// is kept here, so that a server that sends a byte now and then cannot
-// stretch a wait by restarting it with every read.
+// The link: commands written as arrays of bulk strings into a queue that
+// the socket takes from as it can, replies read by RespReader from what the
+// socket has received. The deadline of the reply owed first is kept here,
+// so that a server that sends a byte now and then cannot stretch it by
+// restarting it with every read.
 #include "redis/redis_link.h"
 
 #include "common/clock.h"
@@ -10,6 +11,13 @@
 struct RedisLink::State {
     std::unique_ptr<TcpSocket> socket;
     RespReader reader;
+    std::uint64_t reply_timeout_us = 0;
+    std::string unsent;
+    std::size_t unsent_from = 0;      // the first byte of unsent that the socket has not taken
+    std::uint64_t owed = 0;           // replies owed, counted since the link opened
+    std::uint64_t completed = 0;      // replies that came whole, counted likewise
+    std::uint64_t deadline = 0;       // of the reply owed first; 0 when none is owed
+    bool unowed_queued = false;       // replies may come that are not owed (messages)
     std::string failure;
 
     bool failed(std::string why) {
@@ -17,32 +25,37 @@ struct RedisLink::State {
         return false;
     }
 
-    // Takes one read's worth of what has come into the reader: false once
-    // the connection ended or the reader refused what came.
-    bool receive() {
-        char buffer[65536];
-        long count = socket->receive(buffer, sizeof buffer, failure);
-        if (count < 0) return false;
-        if (!reader.feed(buffer, static_cast<std::size_t>(count)))
-            return failed("the server broke the protocol: " + reader.refusal());
+    std::uint64_t outstanding() const { return owed > completed ? owed - completed : 0; }
+
+    bool send_queued() {
+        while (unsent_from < unsent.size()) {
+            long count = socket->send_some(unsent.data() + unsent_from, unsent.size() - unsent_from, failure);
+            if (count < 0) return false;
+            if (count == 0) break;
+            unsent_from += static_cast<std::size_t>(count);
+        }
+        if (unsent_from == unsent.size()) {
+            unsent.clear();
+            unsent_from = 0;
+        }
         return true;
     }
 
-    // Reads until the reader holds `count` whole replies, each read within
-    // redis_timeout_ms of the one before it (of the call, for the first).
-    bool await_replies(std::size_t count) {
-        std::uint64_t deadline = microseconds_now() + redis_timeout_ms * 1000ull;
-        for (std::size_t ready = reader.ready(); ready < count;) {
-            // Past the deadline the reply is late even if more of it has
-            // come: a server that keeps sending cannot stretch it.
-            if (microseconds_now() >= deadline || !socket->wait_readable(deadline))
-                return failed("no whole reply within " + std::to_string(redis_timeout_ms / 1000) + " s");
-            if (!receive()) return false;
-            if (reader.ready() > ready) {
-                ready = reader.ready();
-                deadline = microseconds_now() + redis_timeout_ms * 1000ull;
-            }
-        }
+    // Takes one read's worth of what has come into the reader: false once
+    // the connection ended or the reader refused what came. Each reply that
+    // comes whole gives the next one owed its own time.
+    bool receive(std::uint64_t now) {
+        char buffer[65536];
+        long count = socket->receive(buffer, sizeof buffer, failure);
+        if (count < 0) return false;
+        std::size_t ready_before = reader.ready();
+        if (!reader.feed(buffer, static_cast<std::size_t>(count)))
+            return failed("the server broke the protocol: " + reader.refusal());
+        completed += reader.ready() - ready_before;
+        if (reader.ready() > ready_before) deadline = outstanding() > 0 ? now + reply_timeout_us : 0;
+        // More replies than commands, on a link that sent only commands
+        // that owe one: the server is not speaking the protocol.
+        if (!unowed_queued && completed > owed) return failed("the server sent a reply that no command asked for");
         return true;
     }
 };
@@ -62,37 +75,57 @@ RedisLink::RedisLink(std::unique_ptr<State> state) : state_(std::move(state)) {}
 // it is given up or the bridge ends, and nothing it sent may arrive later.
 RedisLink::~RedisLink() = default;
 
-std::unique_ptr<RedisLink> RedisLink::open(const std::string& host, int port, std::string& error) {
+std::unique_ptr<RedisLink> RedisLink::open(const std::string& host, int port, std::string& error,
+                                           int reply_timeout_ms) {
     auto state = std::make_unique<State>();
     state->socket = TcpSocket::connect(host, port, redis_timeout_ms, error);
     if (!state->socket) return nullptr;
+    state->reply_timeout_us = static_cast<std::uint64_t>(reply_timeout_ms) * 1000;
     return std::unique_ptr<RedisLink>(new RedisLink(std::move(state)));
 }
 
-bool RedisLink::send(const std::vector<Command>& commands) {
-    std::string out;
-    for (const Command& command : commands) out += encoded(command);
-    return state_->socket->send_all(out, redis_timeout_ms, state_->failure);
+void RedisLink::queue(const std::vector<Command>& commands) {
+    if (commands.empty()) return;
+    if (state_->outstanding() == 0) state_->deadline = microseconds_now() + state_->reply_timeout_us;
+    for (const Command& command : commands) state_->unsent += encoded(command);
+    state_->owed += commands.size();
 }
 
-bool RedisLink::run(const std::vector<Command>& commands, std::vector<Reply>& replies) {
-    replies.clear();
-    if (!send(commands)) return false;
-    // The replies stay in the reader until all have come, so that its bound
-    // holds for all of them together, not for each.
-    if (!state_->await_replies(commands.size())) return false;
-    replies.resize(commands.size());
-    for (Reply& reply : replies) state_->reader.take(reply);
+void RedisLink::queue_unowed(const std::vector<Command>& commands) {
+    for (const Command& command : commands) state_->unsent += encoded(command);
+    state_->unowed_queued = true;
+}
+
+bool RedisLink::pump(std::uint64_t now) {
+    if (!state_->send_queued() || !state_->receive(now)) return false;
+    // Past the deadline the reply is late even if more of it has come: a
+    // server that keeps sending cannot stretch it.
+    if (state_->deadline != 0 && now >= state_->deadline)
+        return state_->failed("no whole reply within " + std::to_string(state_->reply_timeout_us / 1000000) + " s");
     return true;
 }
 
-bool RedisLink::take_arrived(std::vector<Reply>& arrived) {
-    arrived.clear();
-    // Called when the socket is readable: one read takes what has come, so
-    // a server that never stops sending cannot keep the caller here.
-    if (!state_->receive()) return false;
-    Reply reply;
-    while (state_->reader.take(reply)) arrived.push_back(std::move(reply));
+std::size_t RedisLink::ready() const { return state_->reader.ready(); }
+
+bool RedisLink::take(Reply& reply) { return state_->reader.take(reply); }
+
+bool RedisLink::wants_to_send() const { return !state_->unsent.empty(); }
+
+std::uint64_t RedisLink::reply_deadline() const { return state_->deadline; }
+
+// The replies stay in the reader until all have come, so that its bound
+// holds for all of them together, not for each.
+bool RedisLink::run(const std::vector<Command>& commands, std::vector<Reply>& replies) {
+    replies.clear();
+    queue(commands);
+    while (state_->reader.ready() < commands.size()) {
+        if (!pump(microseconds_now())) return false;
+        if (state_->reader.ready() >= commands.size()) break;
+        std::uint64_t until = state_->deadline != 0 ? state_->deadline : microseconds_now() + state_->reply_timeout_us;
+        state_->socket->wait_ready(until, wants_to_send());
+    }
+    replies.resize(commands.size());
+    for (Reply& reply : replies) state_->reader.take(reply);
     return true;
 }
 

@@ -20,16 +20,18 @@ public:
     TcpSocket(const TcpSocket&) = delete;
     TcpSocket& operator=(const TcpSocket&) = delete;
 
-    // Sends all of `data`, giving the system `timeout_ms` to take each part;
-    // false, with `error` set, when it does not or the connection failed.
-    bool send_all(const std::string& data, int timeout_ms, std::string& error);
+    // Sends what the system takes of `size` bytes at `data`, without
+    // waiting: the count of bytes taken (0 when it takes none just now), or
+    // -1 with `error` set once the connection failed.
+    long send_some(const char* data, std::size_t size, std::string& error);
     // Reads what has come into `buffer`, without waiting: the count of bytes
     // read (0 when none have come), or -1 with `error` set once the
     // connection is closed or failed.
     long receive(char* buffer, std::size_t size, std::string& error);
-    // Waits until there is something to read (or the connection ended):
-    // false once `deadline` (on microseconds_now's clock) has passed.
-    bool wait_readable(std::uint64_t deadline);
+    // Waits until there is something to read (or the connection ended), or,
+    // with `or_writable`, until the system takes more to send: false once
+    // `deadline` (on microseconds_now's clock) has passed.
+    bool wait_ready(std::uint64_t deadline, bool or_writable);
     // A descriptor natively, a SOCKET on Windows.
     std::uintptr_t handle() const { return handle_; }
 

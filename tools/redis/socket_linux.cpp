@@ -100,23 +100,16 @@ TcpSocket::~TcpSocket() {
     close(fd);
 }
 
-bool TcpSocket::send_all(const std::string& data, int timeout_ms, std::string& error) {
-    int fd = static_cast<int>(handle_);
-    for (std::size_t sent = 0; sent < data.size();) {
-        ssize_t count = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (count > 0) {
-            sent += static_cast<std::size_t>(count);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait_for(fd, POLLOUT, deadline_in(timeout_ms))) {
-                error = "the server took no more of the commands within " + std::to_string(timeout_ms / 1000) + " s";
-                return false;
-            }
-        } else if (errno != EINTR) {
+long TcpSocket::send_some(const char* data, std::size_t size, std::string& error) {
+    for (;;) {
+        ssize_t count = ::send(static_cast<int>(handle_), data, size, MSG_NOSIGNAL);
+        if (count >= 0) return static_cast<long>(count);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) {
             error = std::string("the connection failed: ") + std::strerror(errno);
-            return false;
+            return -1;
         }
     }
-    return true;
 }
 
 long TcpSocket::receive(char* buffer, std::size_t size, std::string& error) {
@@ -135,4 +128,6 @@ long TcpSocket::receive(char* buffer, std::size_t size, std::string& error) {
     }
 }
 
-bool TcpSocket::wait_readable(std::uint64_t deadline) { return wait_for(static_cast<int>(handle_), POLLIN, deadline); }
+bool TcpSocket::wait_ready(std::uint64_t deadline, bool or_writable) {
+    return wait_for(static_cast<int>(handle_), static_cast<short>(or_writable ? POLLIN | POLLOUT : POLLIN), deadline);
+}

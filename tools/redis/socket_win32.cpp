@@ -14,18 +14,21 @@ std::string winsock_error(const char* what) {
 
 std::uint64_t deadline_in(int timeout_ms) { return microseconds_now() + static_cast<std::uint64_t>(timeout_ms) * 1000; }
 
-// Waits until `socket` is writable (or, for a connect, failed) or readable,
-// as `for_writing` says, until `deadline`: false when it passes first.
-bool wait_for(SOCKET socket, bool for_writing, std::uint64_t deadline) {
-    fd_set ready, failed;
-    FD_ZERO(&ready);
-    FD_SET(socket, &ready);
+// Waits until `socket` is readable, as `readable` asks, or writable (or,
+// for a connect, failed), as `writable` asks, until `deadline`: false when
+// it passes first.
+bool wait_for(SOCKET socket, bool readable, bool writable, std::uint64_t deadline) {
+    fd_set reads, writes, failed;
+    FD_ZERO(&reads);
+    FD_SET(socket, &reads);
+    FD_ZERO(&writes);
+    FD_SET(socket, &writes);
     FD_ZERO(&failed);
     FD_SET(socket, &failed);
     std::uint64_t now = microseconds_now();
     std::uint64_t left = now < deadline ? deadline - now : 0;
     timeval timeout = {static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
-    return select(0, for_writing ? nullptr : &ready, for_writing ? &ready : nullptr, &failed, &timeout) > 0;
+    return select(0, readable ? &reads : nullptr, writable ? &writes : nullptr, &failed, &timeout) > 0;
 }
 
 }  // namespace
@@ -52,7 +55,7 @@ std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port,
         if (!done && WSAGetLastError() == WSAEWOULDBLOCK) {
             int fault = 0;
             int fault_size = sizeof fault;
-            bool answered = wait_for(candidate, true, deadline);
+            bool answered = wait_for(candidate, false, true, deadline);
             done = answered &&
                    getsockopt(candidate, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&fault), &fault_size) == 0 &&
                    fault == 0;
@@ -84,24 +87,12 @@ TcpSocket::~TcpSocket() {
     closesocket(socket);
 }
 
-bool TcpSocket::send_all(const std::string& data, int timeout_ms, std::string& error) {
-    SOCKET socket = static_cast<SOCKET>(handle_);
-    for (std::size_t sent = 0; sent < data.size();) {
-        int part = static_cast<int>(std::min<std::size_t>(data.size() - sent, 1 << 20));
-        int count = ::send(socket, data.data() + sent, part, 0);
-        if (count > 0) {
-            sent += static_cast<std::size_t>(count);
-        } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
-            if (!wait_for(socket, true, deadline_in(timeout_ms))) {
-                error = "the server took no more of the commands within " + std::to_string(timeout_ms / 1000) + " s";
-                return false;
-            }
-        } else {
-            error = winsock_error("the connection failed");
-            return false;
-        }
-    }
-    return true;
+long TcpSocket::send_some(const char* data, std::size_t size, std::string& error) {
+    int count = ::send(static_cast<SOCKET>(handle_), data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+    if (count >= 0) return count;
+    if (WSAGetLastError() == WSAEWOULDBLOCK) return 0;
+    error = winsock_error("the connection failed");
+    return -1;
 }
 
 long TcpSocket::receive(char* buffer, std::size_t size, std::string& error) {
@@ -116,4 +107,6 @@ long TcpSocket::receive(char* buffer, std::size_t size, std::string& error) {
     return -1;
 }
 
-bool TcpSocket::wait_readable(std::uint64_t deadline) { return wait_for(static_cast<SOCKET>(handle_), false, deadline); }
+bool TcpSocket::wait_ready(std::uint64_t deadline, bool or_writable) {
+    return wait_for(static_cast<SOCKET>(handle_), true, or_writable, deadline);
+}
