@@ -24,7 +24,7 @@ cases=$*
 # lease no hold-up outlasts: there only a release can make a name vanish.
 lease=3
 case " $cases " in
-    *" let_go "* | *" others_let_go "* | *" host_joins "* | *" machine_claimed "*) lease=12 ;;
+    *" let_go "* | *" others_let_go "* | *" host_joins "* | *" machine_claimed "* | *" paused "*) lease=12 ;;
 esac
 tag=$$
 prefix="bridge-$tag."
@@ -245,6 +245,30 @@ let_go() {
     kill -9 "$holder"
     expect_absent b "${prefix}killed" "$soon"
     expect_absent a "${prefix}killed" "$soon"
+}
+
+# The server paused for 3 s (CLIENT PAUSE, as before a failover), within
+# the time a reply has: the bridges wait for it with everything else going
+# on, so neither gives its connection up, b keeps a's name throughout, and
+# a's change made during the pause reaches b once the server goes on.
+paused() {
+    hold a "${prefix}paused" "before"
+    first=$holder
+    expect_reads b "${prefix}paused" "before"
+    rcli client pause 3000 >/dev/null
+    ends=$(( $(date +%s) + 3 ))
+    hold a "${prefix}paused" "during"
+    # No command of rcli's is answered until the pause ends.
+    while [ "$(date +%s)" -lt "$ends" ]; do
+        text=$(on b kestrum get -n "${prefix}paused" 2>&1) || fail "b lost a's name during the pause: $text"
+        sleep 0.1
+    done
+    expect_reads b "${prefix}paused" "during"
+    for m in a b; do
+        ! grep -q "connection to the server lost" "$work/bridge.$m.log" ||
+            fail "the bridge on $m gave its connection up during the pause"
+    done
+    kill "$first" "$holder"
 }
 
 # A host on b writes into a region that b's bridge brought in: its hold is
