@@ -120,6 +120,59 @@ for build in $builds; do
         row "$build" "bridge CPU, a host reading 100 names flat out" "$(percent $((after - before)))" "" "of one CPU, over 10 s; $what"
     done
     kill "$holder"
+
+    # The server paused for 3 s (CLIENT PAUSE) while a host on A writes: the
+    # time from the pause's end (when the server answers a command sent
+    # during it) until the server publishes A's store, seen by a subscriber
+    # of the changes channel, in 5 pauses; below 0 where the store came
+    # first. The bridges run
+    # with a lease of 12 s here: a pause as long as the default lease of 3 s
+    # is, to a bridge, a cut of as long, after which it lets go of what it
+    # brought in (docs/bridge.md).
+    stage "$build: 5 pauses of the server of 3 s each, a change on A during each ..."
+    for m in a b; do eval "kill \$bridge_$m; wait \$bridge_$m" || true; done
+    bridges_up bench --lease 12
+    sleep 7
+    : >"$work/pauses"
+    for pause in 1 2 3 4 5; do
+        name="bench.paused.$pause"
+        python3 - "$redis_port" "$(printf '%s' "$name" | od -An -tx1 | tr -d ' \n')" "$work/paused" >>"$work/pauses" <<'PYTHON' &
+import select, socket, sys, time
+port, hex_name, said = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3]
+listener, pauser = socket.create_connection(("127.0.0.1", port)), socket.create_connection(("127.0.0.1", port))
+listener.sendall(b"SUBSCRIBE kestrum:changes\r\n")
+listener.recv(4096)
+pauser.sendall(b"CLIENT PAUSE 3000\r\n")
+pauser.recv(4096)
+# The server goes on at its first look after the 3 s (its clock ticks 10
+# times a second): the reply to a PING sent now tells when.
+pauser.sendall(b"PING\r\n")
+open(said, "w").write("paused\n")
+seen, resumed, stored = b"", None, None
+while resumed is None or stored is None:
+    for ready in select.select([listener, pauser], [], [], 10)[0]:
+        if ready is pauser and resumed is None and pauser.recv(64):
+            resumed = time.monotonic()
+        if ready is listener:
+            seen += listener.recv(65536)
+            if stored is None and hex_name in seen:
+                stored = time.monotonic()
+print("%.3f" % ((stored - resumed) * 1000))
+PYTHON
+        listener=$!
+        for wait in $(seq 100); do [ -s "$work/paused" ] && break; sleep 0.05; done
+        sleep 1
+        start_on a "$work/paused.put" kestrum put "$name" "written during the pause"
+        wait "$listener" || true
+        kill "$pid"
+        rm -f "$work/paused"
+    done
+    set -- $(sort -n "$work/pauses")
+    if [ $# -eq 5 ]; then
+        row "$build" "a change stored after the server's pause" "$3 ms" "$5 ms" "median, most of 5 pauses of 3 s, from the pause's end"
+    else
+        row "$build" "a change stored after the server's pause" "-" "" "no figure: $(cat "$work/pauses")"
+    fi
     machines_down
 done
 

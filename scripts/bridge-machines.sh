@@ -192,7 +192,9 @@ bridge_connected() {
     return 1
 }
 
-# bridges_up PREFIX: a bridge on each machine sharing PREFIX.
+# bridges_up PREFIX [ARGS...]: a bridge on each machine sharing PREFIX.
 bridges_up() {
-    for m in a b; do bridge_up "$m" --share "$1" --machine "machine-$m"; done
+    share=$1
+    shift
+    for m in a b; do bridge_up "$m" --share "$share" --machine "machine-$m" "$@"; done
 }
