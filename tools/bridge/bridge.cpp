@@ -32,12 +32,17 @@ int Bridge::run() {
             drop_brought_in(all);
         }
 
+        // The commands link is waited on only while it owes replies or has
+        // more to send: a server that closes an idle one is found at the
+        // next call, and under Wine each socket waited on costs its round
+        // trips to the wineserver at every turn.
         std::vector<WaitedSocket> sockets;
-        if (commands_) sockets.push_back({commands_->socket(), commands_->wants_to_send()});
         if (messages_) sockets.push_back({messages_->socket(), messages_->wants_to_send()});
+        if (commands_ && (!pending_.empty() || commands_->wants_to_send()))
+            sockets.push_back({commands_->socket(), commands_->wants_to_send()});
         Woken woken = watch_.wait(sockets, longest_wait(now));
         now = microseconds_now();
-        serve_links();
+        serve_links(sockets);
         if (exit_status_ >= 0) return exit_status_;
         // Closes are told only of regions that a host here holds: its last
         // holder killed leaves the file in place, and a region shared with

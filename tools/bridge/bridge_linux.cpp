@@ -230,15 +230,15 @@ void RegionWatch::stop_watching_closes() {
     closes_heard_ = true;
 }
 
-Woken RegionWatch::wait(const std::vector<WaitedSocket>& sockets, std::uint64_t microseconds) {
+Woken RegionWatch::wait(std::vector<WaitedSocket>& sockets, std::uint64_t microseconds) {
     std::vector<pollfd> waited = {{watch_, POLLIN, 0}, {closes_, POLLIN, 0}};
     for (const WaitedSocket& one : sockets)
         waited.push_back({static_cast<int>(one.socket), static_cast<short>(one.writable ? POLLIN | POLLOUT : POLLIN), 0});
     timespec timeout = {static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000 * 1000)};
     Woken woken;
-    // A stop ends the wait at once (common/stop.h). What the sockets have
-    // is taken after every wait, however it ended.
+    // A stop ends the wait at once (common/stop.h).
     if (ppoll(waited.data(), waited.size(), &timeout, mask_letting_stops_through()) <= 0) return woken;
+    for (std::size_t i = 0; i < sockets.size(); ++i) sockets[i].ready = waited[i + 2].revents != 0;
     if (waited[1].revents & POLLIN) {
         woken.holder_may_have_gone = true;
         stop_watching_closes();

@@ -45,8 +45,8 @@ std::optional<std::uint64_t> turn_key_of(const std::string& name);
 // listing), so that the bridge holds no host's region there.
 kestrum::platform::RegionHandle join_live_region(const std::string& name);
 
-// What the bridge's wait wakes for: each socket given becomes readable (or
-// its connection ended), or writable where that is asked, the regions of
+// What the bridge's wait wakes for, and tells of: each socket given becomes
+// readable (or its connection ended), or writable where that is asked, the regions of
 // this machine may have changed (a followed one written, too), or the time
 // given has passed. Where the system cannot tell of region changes
 // (Windows), the flags stay false and the bridge looks at holder counts and
@@ -54,6 +54,7 @@ kestrum::platform::RegionHandle join_live_region(const std::string& name);
 struct WaitedSocket {
     std::uintptr_t socket;
     bool writable;  // wake too when it takes more to send
+    bool ready = false;  // set by the wait: readable, or writable where asked, or ended
 };
 struct Woken {
     bool regions_made_or_removed = false;
@@ -87,7 +88,7 @@ public:
     // Whether closes were told since the last call. The first close told
     // stops the watch of closes until the next `follow`.
     bool closes_told();
-    Woken wait(const std::vector<WaitedSocket>& sockets, std::uint64_t microseconds);
+    Woken wait(std::vector<WaitedSocket>& sockets, std::uint64_t microseconds);
 
 private:
     int watch_ = -1;   // the folder, and each followed region's writes

@@ -76,8 +76,9 @@ void RegionWatch::watch_writes(const std::string&) {}
 
 bool RegionWatch::closes_told() { return false; }
 
-// What the sockets have is taken after every wait, however it ended.
-Woken RegionWatch::wait(const std::vector<WaitedSocket>& sockets, std::uint64_t microseconds) {
+// Each socket is told ready only as select finds it: under Wine every look
+// at a socket is a round trip to the wineserver, so none is read in vain.
+Woken RegionWatch::wait(std::vector<WaitedSocket>& sockets, std::uint64_t microseconds) {
     if (sockets.empty()) {
         Sleep(static_cast<DWORD>((microseconds + 999) / 1000));
         return {};
@@ -90,6 +91,11 @@ Woken RegionWatch::wait(const std::vector<WaitedSocket>& sockets, std::uint64_t 
         if (one.writable) FD_SET(static_cast<SOCKET>(one.socket), &writable);
     }
     timeval timeout = {static_cast<long>(microseconds / 1000000), static_cast<long>(microseconds % 1000000)};
-    select(0, &readable, &writable, nullptr, &timeout);
+    if (select(0, &readable, &writable, nullptr, &timeout) > 0) {
+        for (WaitedSocket& one : sockets) {
+            SOCKET socket = static_cast<SOCKET>(one.socket);
+            one.ready = FD_ISSET(socket, &readable) || FD_ISSET(socket, &writable);
+        }
+    }
     return {};
 }

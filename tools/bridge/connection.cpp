@@ -154,7 +154,7 @@ void Bridge::give_up() {
 }
 
 void Bridge::put_back_unanswered() {
-    for (const auto& [name, count] : storing_) {
+    for (const std::string& name : storing_) {
         if (names_.count(name) != 0) to_send_.insert(name);
     }
     for (const auto& [name, count] : releasing_) {
@@ -173,13 +173,17 @@ void Bridge::call(const std::vector<Command>& commands, Answered answered, bool 
     pending_.push_back({commands.size(), microseconds_now(), judges_refusals, std::move(answered)});
 }
 
-// Moves what the links can move, and hands each call whose replies have all
-// come to its handler, in the order the calls were sent. A handler may send
-// more calls, or give the links up.
-void Bridge::serve_links() {
+// Moves what the links can move, reading those that the wait found ready
+// (`waited`: the messages link, then the commands link if it was waited
+// on), and hands each call whose replies have all come to its handler, in
+// the order the calls were sent. A handler may send more calls, or give the
+// links up.
+void Bridge::serve_links(const std::vector<WaitedSocket>& waited) {
     std::uint64_t now = microseconds_now();
-    if (commands_ && !commands_->pump(now)) return lose(commands_->failure());
-    if (messages_ && !messages_->pump(now)) return lose(messages_->failure());
+    bool messages_ready = !waited.empty() && waited[0].ready;
+    bool commands_ready = waited.size() > 1 && waited[1].ready;
+    if (commands_ && !commands_->pump(now, commands_ready)) return lose(commands_->failure());
+    if (messages_ && !messages_->pump(now, messages_ready)) return lose(messages_->failure());
     while (commands_ && !pending_.empty() && commands_->ready() >= pending_.front().replies) {
         PendingCall done = std::move(pending_.front());
         pending_.pop_front();
@@ -218,8 +222,10 @@ bool Bridge::answered_well(const std::vector<Reply>& replies, std::uint64_t sent
 // server.
 void Bridge::finish_calls() {
     std::uint64_t until = microseconds_now() + redis_timeout_ms * 1000ull;
-    while (commands_ && !pending_.empty() && microseconds_now() < until) {
-        watch_.wait({{commands_->socket(), commands_->wants_to_send()}}, 10000);
-        serve_links();
+    while (session_.serving() && !pending_.empty() && microseconds_now() < until) {
+        std::vector<WaitedSocket> sockets = {{messages_->socket(), false},
+                                             {commands_->socket(), commands_->wants_to_send()}};
+        watch_.wait(sockets, 10000);
+        serve_links(sockets);
     }
 }

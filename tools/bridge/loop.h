@@ -86,7 +86,7 @@ private:
     void lose(const std::string& why);
     void give_up();
     void call(const std::vector<Command>& commands, Answered answered, bool judges_refusals = false);
-    void serve_links();
+    void serve_links(const std::vector<WaitedSocket>& waited);
     bool answered_well(const std::vector<Reply>& replies, std::uint64_t sent_at);
     void finish_calls();
     Command script(Script which, const std::string& name) const;
@@ -150,7 +150,7 @@ private:
     std::set<std::string> to_send_;      // local changes not yet stored
     std::set<std::string> to_release_;   // names no longer held here, not yet released
     std::set<std::string> to_drop_;      // brought in, now held by nobody else
-    std::map<std::string, unsigned> storing_;    // names in store calls not answered yet, and in how many
+    std::set<std::string> storing_;              // names whose store is not answered yet (one at most each)
     std::map<std::string, unsigned> releasing_;  // likewise for releases
     std::set<std::string> fetch_when_stored_;    // texts came for these while they were being stored
     std::vector<char> buffer_ = std::vector<char>(largest_region);

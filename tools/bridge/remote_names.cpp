@@ -70,10 +70,11 @@ void Bridge::scan_next() {
          });
 }
 
-// Every local change not yet stored goes out now, all in one pipeline, in
-// the order of the loop's turns: a name changed again while its store is
-// under way is stored again after it, on the same connection, so the
-// server's writes for one name keep their order.
+// Every local change not yet stored goes out now, all in one pipeline. A
+// name changed again while its store is under way waits until that store is
+// answered, and then goes with its text of then: the changes of a name are
+// coalesced while the server is slow, so that what waits for it is at most
+// one text a name, and the server's writes for one name keep their order.
 void Bridge::send_changes() {
     if (!session_.serving() || to_send_.empty()) return;
     std::vector<std::string> sent;
@@ -83,6 +84,10 @@ void Bridge::send_changes() {
         auto found = names_.find(name);
         if (found == names_.end()) {
             it = to_send_.erase(it);
+            continue;
+        }
+        if (storing_.count(name) != 0) {
+            ++it;
             continue;
         }
         Followed& followed = found->second;
@@ -103,7 +108,7 @@ void Bridge::send_changes() {
                                    message_for(name), fence_});
         stores.push_back(std::move(store));
         sent.push_back(name);
-        ++storing_[name];
+        storing_.insert(name);
         it = to_send_.erase(it);
     }
     call(stores, [this, sent](const std::vector<Reply>& replies) { stored(sent, replies); });
@@ -113,16 +118,14 @@ void Bridge::stored(const std::vector<std::string>& names, const std::vector<Rep
     std::vector<std::string> fetched_again;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
-        if (--storing_[name] == 0) {
-            storing_.erase(name);
-            if (fetch_when_stored_.erase(name) != 0) fetched_again.push_back(name);
-        }
+        storing_.erase(name);
+        if (fetch_when_stored_.erase(name) != 0) fetched_again.push_back(name);
         auto found = names_.find(name);
         if (found == names_.end()) continue;
         // A store that the server refused (it is loading its data, say) is
-        // made again later, unless a newer one is under way.
+        // made again later.
         if (replies[i].kind == Reply::Kind::error) {
-            if (storing_.count(name) == 0) to_send_.insert(name);
+            to_send_.insert(name);
             continue;
         }
         // Refused as fenced off (protocol.cpp): the server took a store of

@@ -96,8 +96,8 @@ void RedisLink::queue_unowed(const std::vector<Command>& commands) {
     state_->unowed_queued = true;
 }
 
-bool RedisLink::pump(std::uint64_t now) {
-    if (!state_->send_queued() || !state_->receive(now)) return false;
+bool RedisLink::pump(std::uint64_t now, bool readable) {
+    if (!state_->send_queued() || (readable && !state_->receive(now))) return false;
     // Past the deadline the reply is late even if more of it has come: a
     // server that keeps sending cannot stretch it.
     if (state_->deadline != 0 && now >= state_->deadline)

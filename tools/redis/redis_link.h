@@ -47,10 +47,10 @@ public:
     // Queues commands whose replies are not owed: they come as messages do
     // (SUBSCRIBE), to take with the rest.
     void queue_unowed(const std::vector<Command>& commands);
-    // Sends what the system takes of what is queued and reads what has come,
-    // without waiting; false once the link failed, or a reply owed is late
-    // at `now`.
-    bool pump(std::uint64_t now);
+    // Sends what the system takes of what is queued and, when `readable`,
+    // reads what has come, without waiting; false once the link failed, or
+    // a reply owed is late at `now`.
+    bool pump(std::uint64_t now, bool readable = true);
     // How many whole replies (and messages) have come and wait to be taken.
     std::size_t ready() const;
     // The oldest of them, if one has come.
