@@ -65,6 +65,8 @@ int Bridge::run() {
             drop_brought_in(to_drop_);
             to_drop_.clear();
         }
+        // What this turn queued goes out now, not after the next wait.
+        if (commands_ && (commands_->wants_to_send() || messages_->wants_to_send())) serve_links({});
     }
     // Let go: the names held here are released, so that the other machines
     // let go of them now rather than when the lease ends.
