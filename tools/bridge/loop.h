@@ -22,6 +22,7 @@
 #include "bridge/held_regions.h"
 #include "bridge/log.h"
 #include "bridge/protocol.h"
+#include "bridge/reconciler.h"
 #include "bridge/session.h"
 #include "common/clock.h"
 #include "exchange.h"

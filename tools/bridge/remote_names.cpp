@@ -236,7 +236,8 @@ void Bridge::fetch(const std::vector<std::string>& names) {
 
 std::size_t Bridge::brought_in_count() const { return held_.count(); }
 
-// A name's state on the server, made this machine's.
+// A name's state on the server, made this machine's (reconciler.h has the
+// rules).
 void Bridge::apply(const std::string& name, const Remote& remote) {
     if (!shared(name)) return;
     // A store of this machine's for the name is under way, and the server
@@ -247,35 +248,31 @@ void Bridge::apply(const std::string& name, const Remote& remote) {
         return;
     }
     auto found = names_.find(name);
-    if (!remote.held_elsewhere && found != names_.end() && found->second.brought_in && !found->second.held_here &&
-        microseconds_now() >= sweep_not_before_) {
-        to_drop_.insert(name);
-        return;
-    }
-    if (!remote.held || remote.version == 0) return;
-    // While the name is here, this machine's own texts are here already, and
-    // so is any text not newer than the one it has. A name held elsewhere
-    // that is no longer here comes back whoever wrote it last, this machine
-    // too (its last holder here may have let go just after its write).
-    bool here = found != names_.end() && (found->second.brought_in || found->second.held_here);
-    if (remote.machine == settings_.machine && (here || !remote.held_elsewhere)) return;
-    if (here && remote.version <= found->second.version) return;
-    if (found == names_.end() || !found->second.brought_in) {
-        if (brought_in_count() >= settings_.most_held) {
+    Standing standing;
+    if (found != names_.end())
+        standing = {found->second.brought_in, found->second.held_here, found->second.version, found->second.text};
+    Circumstances around = {settings_.machine, microseconds_now() >= sweep_not_before_, brought_in_count(),
+                            settings_.most_held};
+    switch (judge(found != names_.end() ? &standing : nullptr, remote, around)) {
+        case Verdict::ignore: return;
+        case Verdict::drop:
+            to_drop_.insert(name);
+            return;
+        case Verdict::no_room:
             if (!said_most_held_)
                 say("already holds " + std::to_string(settings_.most_held) + " names: " + shown(name) +
                     " and any more are not brought in");
             said_most_held_ = true;
             missed_names_ = true;
             return;
-        }
+        case Verdict::renumber:
+            to_drop_.erase(name);
+            found->second.version = remote.version;
+            return;
+        case Verdict::take: break;
     }
     Followed& followed = names_[name];
     to_drop_.erase(name);
-    if ((followed.brought_in || followed.held_here) && followed.text == remote.text) {
-        followed.version = remote.version;
-        return;
-    }
     if (followed.capacity == 0) followed.capacity = remote.capacity;
     std::string fault;
     kestrum::Stored stored = store_here(name, followed, remote.text, fault);
@@ -338,27 +335,18 @@ kestrum::Stored Bridge::store_here(const std::string& name, Followed& followed, 
 // an error among them is a refused login or subscription, which would leave
 // this bridge hearing nothing.
 void Bridge::take_messages() {
-    std::set<std::string> let_go;
-    std::map<std::string, Remote> written;  // the newest text of each name
+    Heard heard;
     Reply message;
     while (messages_->take(message)) {
         if (message.kind == Reply::Kind::error)
             return lose("the server refused the subscription: " + message.text.substr(0, 200));
         Change change;
-        if (!session_.serving() || !change_of(message, change) || change.machine == settings_.machine ||
-            !shared(change.name))
-            continue;
-        if (change.let_go) {
-            let_go.insert(change.name);
-        } else if (change.written.version > written[change.name].version) {
-            written[change.name] = change.written;
-        }
+        if (session_.serving() && change_of(message, change) && shared(change.name))
+            hear(change, settings_.machine, heard);
     }
-    for (const auto& [name, remote] : written) {
-        if (remote.version > 0) apply(name, remote);
-    }
+    for (const auto& [name, remote] : heard.written) apply(name, remote);
     // A name let go somewhere may be held by nobody now: the server tells.
-    fetch(std::vector<std::string>(let_go.begin(), let_go.end()));
+    fetch(std::vector<std::string>(heard.let_go.begin(), heard.let_go.end()));
 }
 
 // Each region is held on its own (held_regions.h): letting go of some
