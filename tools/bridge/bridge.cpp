@@ -49,18 +49,18 @@ int Bridge::run() {
         // the bridge lives on. Each listing costs the more, the more regions
         // the machine has, so listings keep their spacing.
         if (woken.regions_made_or_removed || woken.holder_may_have_gone)
-            next_listing_ = std::min(next_listing_, std::max(now + listing_delay_us, last_listing_ + listing_spacing_us));
-        if (now >= next_listing_) list_local();
+            due_.listing = std::min(due_.listing, std::max(now + listing_delay_us, last_listing_ + listing_spacing_us));
+        if (now >= due_.listing) list_local();
         // Where nothing tells of regions made or let go (Windows), holder
         // counts and the turn table do.
-        if (!watch_.tells_of_changes() && now >= next_holder_look_) look_unwatched();
+        if (!watch_.tells_of_changes() && now >= due_.holder_look) look_unwatched();
         look_at_sequences();
         // What the server refused is tried again a little later.
         if (!session_.refusing(now)) {
             send_changes();
             release_names();
         }
-        if (session_.serving() && now >= next_renewal_) renew_leases();
+        if (session_.serving() && now >= due_.renewal) renew_leases();
         if (!to_drop_.empty()) {
             drop_brought_in(to_drop_);
             to_drop_.clear();
@@ -92,8 +92,8 @@ int Bridge::run() {
 // change and every 5 ms once still.
 std::uint64_t Bridge::longest_wait(std::uint64_t now) const {
     if (!watch_.tells_of_changes()) return now - last_change_ < still_after_us ? busy_tick_us : still_tick_us;
-    std::uint64_t due = look_again_ ? now + busy_tick_us : next_listing_;
-    if (session_.serving()) due = std::min(due, next_renewal_);
+    std::uint64_t due = look_again_ ? now + busy_tick_us : due_.listing;
+    if (session_.serving()) due = std::min(due, due_.renewal);
     if (session_.down()) due = std::min(due, session_.next_attempt());
     if (commands_ && commands_->reply_deadline() != 0) due = std::min(due, commands_->reply_deadline());
     if (session_.refusing(now)) due = std::min(due, session_.refused_until());

@@ -4,6 +4,7 @@
 #define KESTRUM_TOOLS_BRIDGE_BRIDGE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,22 @@ inline constexpr std::size_t largest_region = longest_text + 1;
 // own, its copy of the text.
 inline constexpr std::size_t default_most_held = 255;
 inline constexpr std::size_t highest_most_held = 100000;
+
+// A machine's lease on the names it holds, and the parts of it by which the
+// bridge keeps them: a lease is renewed every quarter of it, for three
+// quarters each, so that a machine that stops renewing is let go within
+// the lease (the others fetch every quarter) and one whose renewals are
+// late by half a lease keeps its names; a resync's holders have half of it
+// to store their names again before any is dropped, and a reply owed has
+// half of it too (connection.cpp); a bridge that had nothing answered for a
+// whole one is cut off (Session::cut_off).
+struct Lease {
+    unsigned ms = default_lease_seconds * 1000;
+    std::uint64_t quarter_us() const { return ms * 250ull; }
+    std::uint64_t half_us() const { return ms * 500ull; }
+    unsigned long long three_quarters_ms() const { return ms * 3ull / 4; }
+    std::uint64_t whole_us() const { return ms * 1000ull; }
+};
 
 // The options as given on the command line; null where one was not given.
 struct BridgeOptions {
@@ -46,7 +63,7 @@ struct BridgeSettings {
     bool logs_in = false;
     std::string name_space = default_name_space;
     std::string machine;
-    unsigned lease_ms = default_lease_seconds * 1000;
+    Lease lease;
     std::size_t most_held = default_most_held;
 };
 

@@ -13,7 +13,9 @@ namespace {
 // lease after that, is still within the three quarters it renewed. The
 // longer the lease, the longer a server may be slow for a while (paused,
 // or busy saving) before it is given up and called again.
-int reply_timeout_ms(unsigned lease_ms) { return static_cast<int>(std::max<unsigned>(lease_ms / 2, redis_timeout_ms)); }
+int reply_timeout_ms(const Lease& lease) {
+    return static_cast<int>(std::max<std::uint64_t>(lease.half_us() / 1000, redis_timeout_ms));
+}
 
 }  // namespace
 
@@ -28,7 +30,7 @@ Command Bridge::script(Script which, const std::string& name) const {
 // redis_timeout_ms.
 void Bridge::connect() {
     std::string error;
-    int timeout_ms = reply_timeout_ms(settings_.lease_ms);
+    int timeout_ms = reply_timeout_ms(settings_.lease);
     auto commands = RedisLink::open(settings_.host, settings_.port, error, timeout_ms);
     auto messages = commands ? RedisLink::open(settings_.host, settings_.port, error, timeout_ms) : nullptr;
     if (!messages) {
@@ -99,7 +101,7 @@ void Bridge::claimed(const std::vector<Reply>& replies) {
         if (claim_wait_ends_ == 0) {
             // Whatever the server says is left, a wait ends within the longest lease.
             long long left_ms = std::min<long long>(found.left_ms, longest_lease_seconds * 1000ll);
-            claim_wait_ends_ = now + std::max<std::uint64_t>(cut_off_limit_us(settings_.lease_ms), (left_ms + 1) * 1000ull);
+            claim_wait_ends_ = now + std::max<std::uint64_t>(settings_.lease.whole_us(), (left_ms + 1) * 1000ull);
             say(id + " is claimed by another bridge: waiting for its claim to end");
         }
         if (now >= claim_wait_ends_) {
@@ -115,7 +117,7 @@ void Bridge::claimed(const std::vector<Reply>& replies) {
     session_.claimed();
     list_local();
     resync();
-    next_renewal_ = 0;
+    due_.renewal = 0;
 }
 
 Command Bridge::machine_claim(Script which) const {

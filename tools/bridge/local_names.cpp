@@ -75,7 +75,7 @@ void Bridge::list_local() {
     if (closes) follow_regions();
     std::vector<LocalRegion> listed;
     if (!list_local_regions(listed)) {
-        next_listing_ = microseconds_now() + listing_spacing_us;
+        due_.listing = microseconds_now() + listing_spacing_us;
         return;
     }
     for (auto& [name, followed] : names_) followed.listed = false;
@@ -120,7 +120,7 @@ void Bridge::list_local() {
     last_listing_ = microseconds_now();
     // Where nothing is told (Windows), the holder counts tell instead
     // (look_unwatched).
-    next_listing_ = last_listing_ + (closes || newly_watched ? listing_spacing_us : listing_backstop_us);
+    due_.listing = last_listing_ + (closes || newly_watched ? listing_spacing_us : listing_backstop_us);
 }
 
 // Where the system tells nothing of regions (Windows): the holder counts of
@@ -144,7 +144,7 @@ void Bridge::look_unwatched() {
     for (const kestrum::Turn* turn : followed) sum -= turn->sequence.load(std::memory_order_relaxed);
     // The first look, and one after the followed turns changed, may bring
     // on a listing that finds nothing new.
-    if (sum != unfollowed_sequences_) next_listing_ = std::min(next_listing_, microseconds_now());
+    if (sum != unfollowed_sequences_) due_.listing = std::min(due_.listing, microseconds_now());
     unfollowed_sequences_ = sum;
 }
 
@@ -161,7 +161,7 @@ void Bridge::note_holders(const std::string& name, Followed& followed, bool othe
         // renewed, never sent back as this machine's. A host's own text
         // in it is a write, which its sequence tells.
         if (followed.brought_in) {
-            next_renewal_ = 0;
+            due_.renewal = 0;
         } else {
             to_send_.insert(name);
         }
@@ -197,7 +197,7 @@ void Bridge::look_at_holders(bool all) {
             ++it;
         }
     }
-    next_holder_look_ = microseconds_now() + unwatched_look_us;
+    due_.holder_look = microseconds_now() + unwatched_look_us;
 }
 
 // The regions followed are watched from now on, so that the sequences
@@ -246,5 +246,5 @@ void Bridge::look_at(const std::string& name, Followed& followed) {
     // A host here wrote a region that the bridge brought in, so it holds
     // it too: the listing, which tells, comes soon.
     if (followed.brought_in && !followed.held_here)
-        next_listing_ = std::min(next_listing_, std::max(last_change_ + listing_delay_us, last_listing_ + listing_spacing_us));
+        due_.listing = std::min(due_.listing, std::max(last_change_ + listing_delay_us, last_listing_ + listing_spacing_us));
 }

@@ -69,7 +69,7 @@ struct Followed {
 class Bridge {
 public:
     explicit Bridge(const BridgeSettings& settings)
-        : settings_(settings), channel_(changes_channel(settings.name_space)), session_(settings.lease_ms) {}
+        : settings_(settings), channel_(changes_channel(settings.name_space)), session_(settings.lease) {}
     int run();
 
 private:
@@ -93,8 +93,8 @@ private:
     Command script(Script which, const std::string& name) const;
     std::string message_for(const std::string& name) const { return message_head(name, settings_.machine); }
     // A machine's lease on a name it holds runs for three quarters of a lease
-    // from each renewal (see renew_leases).
-    std::string renewed_lease() const { return std::to_string(renewed_lease_ms(settings_.lease_ms)); }
+    // from each renewal (bridge.h, Lease).
+    std::string renewed_lease() const { return std::to_string(settings_.lease.three_quarters_ms()); }
     // Says `line` unless `failure` is the one said last.
     void say_new_failure(const std::string& failure, const std::string& line) {
         if (failure != last_failure_) say(line);
@@ -155,13 +155,20 @@ private:
     std::map<std::string, unsigned> releasing_;  // likewise for releases
     std::set<std::string> fetch_when_stored_;    // texts came for these while they were being stored
     std::vector<char> buffer_ = std::vector<char>(largest_region);
-    std::uint64_t last_change_ = 0;
-    std::uint64_t next_listing_ = 0;
+    // When each of the loop's timed tasks falls due (microseconds_now's
+    // clock). The loop waits for the earliest of these, of the session's
+    // (a connect, the end of a refusal's wait, the cut-off) and of the reply
+    // owed first (longest_wait).
+    struct Deadlines {
+        std::uint64_t listing = 0;      // this machine's regions listed (list_local)
+        std::uint64_t holder_look = 0;  // where nothing tells of regions: holder counts and the turn table
+        std::uint64_t renewal = 0;      // the leases renewed, the names brought in fetched
+        std::uint64_t sweep_from = 0;   // names brought in may be dropped from then on (a resync's grace)
+    };
+    Deadlines due_;
     std::uint64_t last_listing_ = 0;
-    std::uint64_t next_holder_look_ = 0;
+    std::uint64_t last_change_ = 0;
     std::uint64_t unfollowed_sequences_ = 0;  // the sum look_unwatched last found
-    std::uint64_t next_renewal_ = 0;
-    std::uint64_t sweep_not_before_ = 0;
     std::optional<std::string> scan_cursor_;  // where a read of the names set goes on
     bool scan_more_ = false;             // a read of the names set must start again once this one ends
     std::size_t scan_rounds_ = 0;        // of the read under way, and the members it found

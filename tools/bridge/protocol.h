@@ -107,11 +107,4 @@ bool fence_of(const Reply& time, std::string& fence);
 // 2^53, microseconds of the server's clock).
 bool count_of(const std::string& text, unsigned long long& count);
 
-// The parts of a lease of `lease_ms` by which the bridge keeps its names
-// (the loop's comments say why each is what it is).
-inline unsigned long long renewal_interval_us(unsigned lease_ms) { return lease_ms * 250ull; }    // a quarter
-inline unsigned long long resync_grace_us(unsigned lease_ms) { return lease_ms * 500ull; }        // a half
-inline unsigned long long renewed_lease_ms(unsigned lease_ms) { return lease_ms * 3ull / 4; }     // three quarters
-inline unsigned long long cut_off_limit_us(unsigned lease_ms) { return lease_ms * 1000ull; }      // a whole lease
-
 #endif

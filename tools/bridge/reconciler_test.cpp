@@ -105,7 +105,7 @@ void heard() {
 
 void scheduled() {
     const unsigned lease_ms = 3000;
-    Session session(lease_ms);
+    Session session(Lease{lease_ms});
     session.connecting(1000000);
     session.claimed();
     expect(session.serving(), "a session whose claim is ours serves the names");

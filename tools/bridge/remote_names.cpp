@@ -22,7 +22,7 @@ void Bridge::resync() {
     send_changes();
     // Names whose holders have not yet stored them again are not dropped
     // until they have had half a lease to do so.
-    sweep_not_before_ = microseconds_now() + resync_grace_us(settings_.lease_ms);
+    due_.sweep_from = microseconds_now() + settings_.lease.half_us();
     fetch(brought_in);
     start_scan();
 }
@@ -174,16 +174,13 @@ void Bridge::release_names() {
     });
 }
 
-// Every quarter of a lease: the leases of the names held here are renewed,
-// for three quarters of a lease each, so that a machine that stops renewing
-// is let go within the lease (the others fetch every quarter) and one whose
-// renewals are late by half a lease keeps its names; names that the server
-// lost are stored again. Names brought in are fetched, which lets go of
+// Every quarter of a lease: the leases of the names held here are renewed
+// (bridge.h, Lease); names that the server lost are stored again. Names brought in are fetched, which lets go of
 // those whose holders' leases ended. All go in one pipeline, behind the
 // claim's renewal, which gives the links up if another bridge took the id.
 void Bridge::renew_leases() {
     std::uint64_t now = microseconds_now();
-    next_renewal_ = now + renewal_interval_us(settings_.lease_ms);
+    due_.renewal = now + settings_.lease.quarter_us();
     call({machine_claim(Script::claim)}, [this](const std::vector<Reply>& replies) { judge_claim(replies[0]); });
     std::vector<std::string> renewed, brought_in;
     std::vector<Command> holds;
@@ -203,7 +200,7 @@ void Bridge::renew_leases() {
         }
         send_changes();
     });
-    if (now >= sweep_not_before_) fetch(brought_in);
+    if (now >= due_.sweep_from) fetch(brought_in);
     // Names passed over while the bridge held its most are looked for again
     // once there is room.
     if (missed_names_ && brought_in_count() < settings_.most_held) {
@@ -251,7 +248,7 @@ void Bridge::apply(const std::string& name, const Remote& remote) {
     Standing standing;
     if (found != names_.end())
         standing = {found->second.brought_in, found->second.held_here, found->second.version, found->second.text};
-    Circumstances around = {settings_.machine, microseconds_now() >= sweep_not_before_, brought_in_count(),
+    Circumstances around = {settings_.machine, microseconds_now() >= due_.sweep_from, brought_in_count(),
                             settings_.most_held};
     switch (judge(found != names_.end() ? &standing : nullptr, remote, around)) {
         case Verdict::ignore: return;
@@ -360,6 +357,6 @@ void Bridge::drop_brought_in(const std::set<std::string>& dropped) {
         if (!found->second.held_here) names_.erase(found);
     }
     // A region that a host here still holds is found by the next listing.
-    next_listing_ = microseconds_now();
+    due_.listing = microseconds_now();
 }
 

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include "bridge/protocol.h"
 #include "common/clock.h"
 
-Session::Session(unsigned lease_ms)
-    : lease_us_(cut_off_limit_us(lease_ms)),
+Session::Session(const Lease& lease)
+    : lease_us_(lease.whole_us()),
       random_(static_cast<std::minstd_rand::result_type>(std::random_device()() ^ microseconds_now())) {}
 
 void Session::failed(std::uint64_t now) {

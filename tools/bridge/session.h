@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <random>
 
+#include "bridge/bridge.h"
+
 // Reconnecting: decorrelated jitter (each wait drawn between the first wait
 // and three times the one before, at most the last), so that bridges that
 // lost one server do not come back to it in step.
@@ -27,7 +29,7 @@ class Session {
 public:
     enum class State { down, connecting, resyncing, up };
 
-    explicit Session(unsigned lease_ms);
+    explicit Session(const Lease& lease);
 
     State state() const { return state_; }
     bool down() const { return state_ == State::down; }

@@ -91,7 +91,7 @@ bool settings_of(const BridgeOptions& options, BridgeSettings& settings, std::st
             fault = "--lease must be a whole number of seconds from 1 to " + std::to_string(longest_lease_seconds);
             return false;
         }
-        settings.lease_ms = static_cast<unsigned>(seconds * 1000);
+        settings.lease.ms = static_cast<unsigned>(seconds * 1000);
     }
     if (options.most_held != nullptr) {
         unsigned long long count = 0;
