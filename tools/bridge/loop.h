@@ -1,9 +1,10 @@
 // The bridge's loop over one shared set of names: its state, and the times
 // and bounds it keeps. Its parts, each calling only those listed before it:
-// session.cpp (when to connect again, and when the server last answered),
-// connection.cpp (connecting to the server and calling it), local_names.cpp
-// (this machine's regions), remote_names.cpp (the names' state on the
-// server) and bridge.cpp (the loop).
+// reconciler.cpp (the rules for what other machines say), session.cpp (the
+// connection's state and schedule), connection.cpp (connecting to the
+// server and calling it), local_names.cpp (this machine's regions),
+// remote_names.cpp (the names' state on the server) and bridge.cpp (the
+// loop). docs/bridge.md, "The layers", draws them.
 #ifndef KESTRUM_TOOLS_BRIDGE_LOOP_H
 #define KESTRUM_TOOLS_BRIDGE_LOOP_H
 
