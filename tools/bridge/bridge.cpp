@@ -37,9 +37,9 @@ int Bridge::run() {
         // next call, and under Wine each socket waited on costs its round
         // trips to the wineserver at every turn.
         std::vector<WaitedSocket> sockets;
-        if (messages_) sockets.push_back({messages_->socket(), messages_->wants_to_send()});
+        if (messages_) sockets.push_back({messages_->socket(), messages_->signal(), messages_->wants_to_send()});
         if (commands_ && (!pending_.empty() || commands_->wants_to_send()))
-            sockets.push_back({commands_->socket(), commands_->wants_to_send()});
+            sockets.push_back({commands_->socket(), commands_->signal(), commands_->wants_to_send()});
         Woken woken = watch_.wait(sockets, longest_wait(now));
         now = microseconds_now();
         serve_links(sockets);

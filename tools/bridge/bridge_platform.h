@@ -53,6 +53,7 @@ kestrum::platform::RegionHandle join_live_region(const std::string& name);
 // the turn table on a timer instead.
 struct WaitedSocket {
     std::uintptr_t socket;
+    std::uintptr_t signal;  // what the wait waits on (TcpSocket::signal)
     bool writable;  // wake too when it takes more to send
     bool ready = false;  // set by the wait: readable, or writable where asked, or ended
 };

@@ -1,6 +1,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
+
 #include "bridge/bridge_platform.h"
 #include "name.h"
 #include "platform/region.h"
@@ -76,26 +78,27 @@ void RegionWatch::watch_writes(const std::string&) {}
 
 bool RegionWatch::closes_told() { return false; }
 
-// Each socket is told ready only as select finds it: under Wine every look
-// at a socket is a round trip to the wineserver, so none is read in vain.
+// Waits on the sockets' events (TcpSocket::signal), which each socket's
+// arrivals, close and room to send set, and which are reset here as their
+// socket is told ready: under Wine a wait on events costs less than half of
+// a select, and the loop waits some 200 times a second while it looks at
+// the sequences.
 Woken RegionWatch::wait(std::vector<WaitedSocket>& sockets, std::uint64_t microseconds) {
+    DWORD timeout = static_cast<DWORD>((microseconds + 999) / 1000);
     if (sockets.empty()) {
-        Sleep(static_cast<DWORD>((microseconds + 999) / 1000));
+        Sleep(timeout);
         return {};
     }
-    fd_set readable, writable;
-    FD_ZERO(&readable);
-    FD_ZERO(&writable);
-    for (const WaitedSocket& one : sockets) {
-        FD_SET(static_cast<SOCKET>(one.socket), &readable);
-        if (one.writable) FD_SET(static_cast<SOCKET>(one.socket), &writable);
-    }
-    timeval timeout = {static_cast<long>(microseconds / 1000000), static_cast<long>(microseconds % 1000000)};
-    if (select(0, &readable, &writable, nullptr, &timeout) > 0) {
-        for (WaitedSocket& one : sockets) {
-            SOCKET socket = static_cast<SOCKET>(one.socket);
-            one.ready = FD_ISSET(socket, &readable) || FD_ISSET(socket, &writable);
-        }
+    HANDLE signals[MAXIMUM_WAIT_OBJECTS] = {};
+    DWORD count = static_cast<DWORD>(std::min<std::size_t>(sockets.size(), MAXIMUM_WAIT_OBJECTS));
+    for (DWORD i = 0; i < count; ++i) signals[i] = reinterpret_cast<HANDLE>(sockets[i].signal);
+    DWORD woken = WaitForMultipleObjects(count, signals, FALSE, timeout);
+    if (woken >= WAIT_OBJECT_0 + count) return {};
+    for (DWORD i = 0; i < count; ++i) {
+        if (i != woken - WAIT_OBJECT_0 && WaitForSingleObject(signals[i], 0) != WAIT_OBJECT_0) continue;
+        WSANETWORKEVENTS events;
+        WSAEnumNetworkEvents(static_cast<SOCKET>(sockets[i].socket), signals[i], &events);
+        sockets[i].ready = true;
     }
     return {};
 }

@@ -225,8 +225,9 @@ bool Bridge::answered_well(const std::vector<Reply>& replies, std::uint64_t sent
 void Bridge::finish_calls() {
     std::uint64_t until = microseconds_now() + redis_timeout_ms * 1000ull;
     while (session_.serving() && !pending_.empty() && microseconds_now() < until) {
-        std::vector<WaitedSocket> sockets = {{messages_->socket(), false},
-                                             {commands_->socket(), commands_->wants_to_send()}};
+        std::vector<WaitedSocket> sockets = {
+            {messages_->socket(), messages_->signal(), false},
+            {commands_->socket(), commands_->signal(), commands_->wants_to_send()}};
         watch_.wait(sockets, 10000);
         serve_links(sockets);
     }

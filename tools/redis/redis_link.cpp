@@ -131,4 +131,6 @@ bool RedisLink::run(const std::vector<Command>& commands, std::vector<Reply>& re
 
 std::uintptr_t RedisLink::socket() const { return state_->socket->handle(); }
 
+std::uintptr_t RedisLink::signal() const { return state_->socket->signal(); }
+
 std::string RedisLink::failure() const { return state_->failure; }

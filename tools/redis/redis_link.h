@@ -60,8 +60,9 @@ public:
     // When the reply owed first is late (microseconds_now's clock), or 0
     // when none is owed.
     std::uint64_t reply_deadline() const;
-    // What to wait on: a descriptor natively, a SOCKET on Windows.
+    // The socket, and what to wait on for it (socket.h, TcpSocket::signal).
     std::uintptr_t socket() const;
+    std::uintptr_t signal() const;
 
     // Queues every command, then waits until one reply for each has come,
     // and takes them, in order: for a caller with nothing else to do.

@@ -34,10 +34,16 @@ public:
     bool wait_ready(std::uint64_t deadline, bool or_writable);
     // A descriptor natively, a SOCKET on Windows.
     std::uintptr_t handle() const { return handle_; }
+    // What a wait for the socket waits on: the descriptor natively; on
+    // Windows an event that the socket's arrivals, closes and room to send
+    // signal (WSAEventSelect), as waiting on an event costs far less under
+    // Wine than a select.
+    std::uintptr_t signal() const { return signal_; }
 
 private:
-    explicit TcpSocket(std::uintptr_t handle) : handle_(handle) {}
+    TcpSocket(std::uintptr_t handle, std::uintptr_t signal) : handle_(handle), signal_(signal) {}
     std::uintptr_t handle_;
+    std::uintptr_t signal_;
 };
 
 #endif

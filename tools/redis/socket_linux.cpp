@@ -85,7 +85,7 @@ std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port,
     }
     freeaddrinfo(found);
     if (connected < 0) return nullptr;
-    return std::unique_ptr<TcpSocket>(new TcpSocket(static_cast<std::uintptr_t>(connected)));
+    return std::unique_ptr<TcpSocket>(new TcpSocket(static_cast<std::uintptr_t>(connected), static_cast<std::uintptr_t>(connected)));
 }
 
 // A linger of 0 s makes the close a reset: whatever the kernel still holds

@@ -72,7 +72,15 @@ std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port,
     }
     freeaddrinfo(found);
     if (connected == INVALID_SOCKET) return nullptr;
-    return std::unique_ptr<TcpSocket>(new TcpSocket(static_cast<std::uintptr_t>(connected)));
+    WSAEVENT signal = WSACreateEvent();
+    if (signal == WSA_INVALID_EVENT || WSAEventSelect(connected, signal, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+        error = winsock_error("the socket cannot signal");
+        if (signal != WSA_INVALID_EVENT) WSACloseEvent(signal);
+        closesocket(connected);
+        return nullptr;
+    }
+    return std::unique_ptr<TcpSocket>(
+        new TcpSocket(static_cast<std::uintptr_t>(connected), reinterpret_cast<std::uintptr_t>(signal)));
 }
 
 // A linger of 0 s makes the close a reset: whatever the system still holds
@@ -85,6 +93,7 @@ TcpSocket::~TcpSocket() {
     linger reset = {1, 0};
     setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
     closesocket(socket);
+    WSACloseEvent(reinterpret_cast<WSAEVENT>(signal_));
 }
 
 long TcpSocket::send_some(const char* data, std::size_t size, std::string& error) {
