@@ -168,4 +168,24 @@ sleep 1
 [ "$(rcli hget "$key" t)" = "last 2" ] || fail "a late store changed the server's text to '$(rcli hget "$key" t)'"
 for m in a b; do reads "$m" "$name" "last 2" || fail "after a late store, $m reads '$(on "$m" kestrum get -n "$name" 2>&1)'"; done
 for m in a b; do kill -0 "$(eval echo \$bridge_$m)" 2>/dev/null || fail "the bridge on $m exited"; done
-echo "passed: every machine ends on the host's last text"
+
+# A bridge never waits on the server, not even on a connect that the cut
+# leaves unanswered: one stopped at any moment of its first connect's 2 s
+# ends at once.
+ip netns exec "$net" nft add rule inet cut out ip daddr "$server" tcp dport "$redis_port" drop
+kill "$bridge_a"
+wait "$bridge_a" 2>/dev/null || true
+for moment in 0.3 1.0 1.7; do
+    log="$work/bridge.stopped.$moment.log"
+    start_on a "$log" kestrum bridge --server "redis://$server:$redis_port" --share "cut-$tag." \
+        --machine "machine-a" --lease "$lease" --password-file "$work/password"
+    stopped=$pid
+    wait_until 10 grep -q "sharing names" "$log" || fail "the bridge did not start: $(cat "$log")"
+    sleep "$moment"
+    asked=$(date +%s%N)
+    kill "$stopped"
+    wait "$stopped" 2>/dev/null || true
+    took=$(( ($(date +%s%N) - asked) / 1000000 ))
+    [ "$took" -le 500 ] || fail "a bridge stopped ${moment} s into a connect that goes unanswered took $took ms to end"
+done
+echo "passed: every machine ends on the host's last text, and a bridge stops at once in a cut"

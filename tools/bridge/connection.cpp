@@ -24,17 +24,17 @@ Command Bridge::script(Script which, const std::string& name) const {
             holders_key(settings_.name_space, name), names_key(settings_.name_space)};
 }
 
-// Opens both links, then sends the login, the scripts and the claim of the
-// machine id at once; their answers, in order, make the session's next
-// state (claimed). Only the connects themselves wait, each at most
-// redis_timeout_ms.
+// Starts both links' connects, and queues the login, the scripts and the
+// fence at once, to go as each connect ends; their answers, in order, bring
+// the claim of the machine id, whose answer makes the session's next state
+// (claimed). Nothing here waits: only the host's name is looked up at once.
 void Bridge::connect() {
     std::string error;
     int timeout_ms = reply_timeout_ms(settings_.lease);
     auto commands = RedisLink::open(settings_.host, settings_.port, error, timeout_ms);
     auto messages = commands ? RedisLink::open(settings_.host, settings_.port, error, timeout_ms) : nullptr;
     if (!messages) {
-        say_new_failure(error, "cannot reach " + settings_.host + ":" + std::to_string(settings_.port) + ": " + error);
+        say_new_failure(error, "cannot reach " + server_named() + ": " + error);
         session_.failed(microseconds_now());
         return;
     }
@@ -138,8 +138,14 @@ void Bridge::judge_claim(const Reply& reply) {
     if (claim_of(reply, found) && !found.ours) lose("the machine id was claimed by another bridge");
 }
 
+// A connection lost before its claim was answered is said once for each
+// new reason, so that a server that keeps failing the same way is said once.
 void Bridge::lose(const std::string& why) {
-    if (session_.serving()) say("connection to the server lost: " + why);
+    if (session_.serving()) {
+        say("connection to the server lost: " + why);
+    } else {
+        say_new_failure(why, "cannot reach " + server_named() + ": " + why);
+    }
     give_up();
 }
 

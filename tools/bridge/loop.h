@@ -86,6 +86,7 @@ private:
     void connect();
     void claimed(const std::vector<Reply>& replies);
     void lose(const std::string& why);
+    std::string server_named() const { return settings_.host + ":" + std::to_string(settings_.port); }
     void give_up();
     void call(const std::vector<Command>& commands, Answered answered, bool judges_refusals = false);
     void serve_links(const std::vector<WaitedSocket>& waited);

@@ -12,6 +12,7 @@ struct RedisLink::State {
     std::unique_ptr<TcpSocket> socket;
     RespReader reader;
     std::uint64_t reply_timeout_us = 0;
+    std::uint64_t connect_deadline = 0;   // 0 once connected
     std::string unsent;
     std::size_t unsent_from = 0;      // the first byte of unsent that the socket has not taken
     std::uint64_t owed = 0;           // replies owed, counted since the link opened
@@ -27,7 +28,22 @@ struct RedisLink::State {
 
     std::uint64_t outstanding() const { return owed > completed ? owed - completed : 0; }
 
+    // False once the connect failed or took too long; nothing is sent
+    // before it ends.
+    bool connect_ended(std::uint64_t now) {
+        if (connect_deadline == 0) return true;
+        int ended = socket->connected(failure);
+        if (ended < 0) return false;
+        if (ended > 0) {
+            connect_deadline = 0;
+            return true;
+        }
+        if (now >= connect_deadline) return failed("no answer within " + std::to_string(redis_timeout_ms / 1000) + " s");
+        return true;
+    }
+
     bool send_queued() {
+        if (connect_deadline != 0) return true;
         while (unsent_from < unsent.size()) {
             long count = socket->send_some(unsent.data() + unsent_from, unsent.size() - unsent_from, failure);
             if (count < 0) return false;
@@ -78,8 +94,9 @@ RedisLink::~RedisLink() = default;
 std::unique_ptr<RedisLink> RedisLink::open(const std::string& host, int port, std::string& error,
                                            int reply_timeout_ms) {
     auto state = std::make_unique<State>();
-    state->socket = TcpSocket::connect(host, port, redis_timeout_ms, error);
+    state->socket = TcpSocket::connect(host, port, error);
     if (!state->socket) return nullptr;
+    state->connect_deadline = microseconds_now() + redis_timeout_ms * 1000ull;
     state->reply_timeout_us = static_cast<std::uint64_t>(reply_timeout_ms) * 1000;
     return std::unique_ptr<RedisLink>(new RedisLink(std::move(state)));
 }
@@ -97,7 +114,8 @@ void RedisLink::queue_unowed(const std::vector<Command>& commands) {
 }
 
 bool RedisLink::pump(std::uint64_t now, bool readable) {
-    if (!state_->send_queued() || (readable && !state_->receive(now))) return false;
+    if (!state_->connect_ended(now) || !state_->send_queued()) return false;
+    if (state_->connect_deadline == 0 && readable && !state_->receive(now)) return false;
     // Past the deadline the reply is late even if more of it has come: a
     // server that keeps sending cannot stretch it.
     if (state_->deadline != 0 && now >= state_->deadline)
@@ -109,7 +127,8 @@ std::size_t RedisLink::ready() const { return state_->reader.ready(); }
 
 bool RedisLink::take(Reply& reply) { return state_->reader.take(reply); }
 
-bool RedisLink::wants_to_send() const { return !state_->unsent.empty(); }
+// A connect under way ends when the socket can send.
+bool RedisLink::wants_to_send() const { return state_->connect_deadline != 0 || !state_->unsent.empty(); }
 
 std::uint64_t RedisLink::reply_deadline() const { return state_->deadline; }
 

@@ -34,8 +34,10 @@ inline constexpr int redis_timeout_ms = 2000;
 
 class RedisLink {
 public:
-    // Connects to `host`:`port`; null with `error` set when it cannot. Each
-    // reply owed has `reply_timeout_ms` to come whole.
+    // Starts to connect to `host`:`port`; null with `error` set when it
+    // cannot even start. The connect goes on as the link is pumped, and has
+    // redis_timeout_ms to end; what is queued meanwhile goes once it has.
+    // Each reply owed has `reply_timeout_ms` to come whole.
     static std::unique_ptr<RedisLink> open(const std::string& host, int port, std::string& error,
                                            int reply_timeout_ms = redis_timeout_ms);
     ~RedisLink();

@@ -9,12 +9,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TcpSocket {
 public:
-    // Connects to `host`:`port` within `timeout_ms`, with keepalive on and
-    // Nagle's delay off; null with `error` set when it cannot.
-    static std::unique_ptr<TcpSocket> connect(const std::string& host, int port, int timeout_ms, std::string& error);
+    // Starts to connect to `host`:`port`, with keepalive on and Nagle's
+    // delay off; null with `error` set when it cannot even start (no such
+    // host, no address to try). The connect goes on without the caller,
+    // who waits on the socket as for room to send and then asks connected().
+    static std::unique_ptr<TcpSocket> connect(const std::string& host, int port, std::string& error);
+    // Whether the connect has ended, without waiting: 1 when connected, 0
+    // while it goes on (on another of the host's addresses, after one
+    // failed), -1 with `error` set when every address failed.
+    int connected(std::string& error);
     // Closes with a reset (see the implementations).
     ~TcpSocket();
     TcpSocket(const TcpSocket&) = delete;
@@ -40,8 +47,16 @@ public:
     // Wine than a select.
     std::uintptr_t signal() const { return signal_; }
 
+    struct Address;
+
 private:
-    TcpSocket(std::uintptr_t handle, std::uintptr_t signal) : handle_(handle), signal_(signal) {}
+    explicit TcpSocket(std::vector<Address> addresses);
+    // Starts the connect to the next address left: false with `error` set
+    // when none takes one.
+    bool start_next(std::string& error);
+    std::vector<Address> addresses_;
+    std::size_t next_ = 0;
+    bool connected_ = false;
     std::uintptr_t handle_;
     std::uintptr_t signal_;
 };

@@ -30,8 +30,6 @@ bool wait_for(int fd, short events, std::uint64_t deadline) {
     }
 }
 
-std::uint64_t deadline_in(int timeout_ms) { return microseconds_now() + static_cast<std::uint64_t>(timeout_ms) * 1000; }
-
 // A peer that vanished without closing is found by the kernel within about
 // half a minute: probes after 15 s idle, every 5 s, three of them.
 void keep_alive(int fd) {
@@ -45,7 +43,16 @@ void keep_alive(int fd) {
 
 }  // namespace
 
-std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port, int timeout_ms, std::string& error) {
+struct TcpSocket::Address {
+    sockaddr_storage bytes;
+    socklen_t size;
+    int family, type, protocol;
+};
+
+TcpSocket::TcpSocket(std::vector<Address> addresses)
+    : addresses_(std::move(addresses)), handle_(static_cast<std::uintptr_t>(-1)), signal_(handle_) {}
+
+std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port, std::string& error) {
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -56,36 +63,58 @@ std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port,
         error = std::string("the host cannot be found: ") + gai_strerror(looked_up);
         return nullptr;
     }
-    std::uint64_t deadline = deadline_in(timeout_ms);
-    int connected = -1;
+    std::vector<Address> addresses;
+    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        Address one = {};
+        std::memcpy(&one.bytes, address->ai_addr, address->ai_addrlen);
+        one.size = address->ai_addrlen;
+        one.family = address->ai_family;
+        one.type = address->ai_socktype;
+        one.protocol = address->ai_protocol;
+        addresses.push_back(one);
+    }
+    freeaddrinfo(found);
+    std::unique_ptr<TcpSocket> socket(new TcpSocket(std::move(addresses)));
     error = "the host has no address";
-    for (addrinfo* address = found; address != nullptr && connected < 0; address = address->ai_next) {
-        int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
+    if (!socket->start_next(error)) return nullptr;
+    return socket;
+}
+
+bool TcpSocket::start_next(std::string& error) {
+    if (handle_ != static_cast<std::uintptr_t>(-1)) close(static_cast<int>(handle_));
+    handle_ = signal_ = static_cast<std::uintptr_t>(-1);
+    while (next_ < addresses_.size()) {
+        const Address& address = addresses_[next_++];
+        int fd = ::socket(address.family, address.type | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol);
         if (fd < 0) {
             error = std::strerror(errno);
             continue;
         }
-        int fault = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0 ? 0 : errno;
-        if (fault == EINPROGRESS) {
-            socklen_t size = sizeof fault;
-            if (!wait_for(fd, POLLOUT, deadline)) {
-                fault = ETIMEDOUT;
-            } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &fault, &size) != 0) {
-                fault = errno;
-            }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.bytes), address.size) == 0 || errno == EINPROGRESS) {
+            keep_alive(fd);
+            handle_ = signal_ = static_cast<std::uintptr_t>(fd);
+            return true;
         }
-        if (fault != 0) {
-            error = fault == ETIMEDOUT ? "no answer within " + std::to_string(timeout_ms / 1000) + " s"
-                                       : std::strerror(fault);
-            close(fd);
-            continue;
-        }
-        keep_alive(fd);
-        connected = fd;
+        error = std::strerror(errno);
+        close(fd);
     }
-    freeaddrinfo(found);
-    if (connected < 0) return nullptr;
-    return std::unique_ptr<TcpSocket>(new TcpSocket(static_cast<std::uintptr_t>(connected), static_cast<std::uintptr_t>(connected)));
+    return false;
+}
+
+int TcpSocket::connected(std::string& error) {
+    if (connected_) return 1;
+    int fd = static_cast<int>(handle_);
+    pollfd waited = {fd, POLLOUT, 0};
+    if (poll(&waited, 1, 0) <= 0) return 0;
+    int fault = 0;
+    socklen_t size = sizeof fault;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &fault, &size) != 0) fault = errno;
+    if (fault == 0) {
+        connected_ = true;
+        return 1;
+    }
+    error = std::strerror(fault);
+    return start_next(error) ? 0 : -1;
 }
 
 // A linger of 0 s makes the close a reset: whatever the kernel still holds
@@ -94,6 +123,7 @@ std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port,
 // not reach the server after the cut heals, long after the bridge stopped
 // waiting for them.
 TcpSocket::~TcpSocket() {
+    if (handle_ == static_cast<std::uintptr_t>(-1)) return;
     int fd = static_cast<int>(handle_);
     linger reset = {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

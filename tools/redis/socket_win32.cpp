@@ -2,6 +2,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/clock.h"
 #include "redis/socket.h"
@@ -11,8 +12,6 @@ namespace {
 std::string winsock_error(const char* what) {
     return std::string(what) + " (Winsock error " + std::to_string(WSAGetLastError()) + ")";
 }
-
-std::uint64_t deadline_in(int timeout_ms) { return microseconds_now() + static_cast<std::uint64_t>(timeout_ms) * 1000; }
 
 // Waits until `socket` is readable, as `readable` asks, or writable (or,
 // for a connect, failed), as `writable` asks, until `deadline`: false when
@@ -33,7 +32,15 @@ bool wait_for(SOCKET socket, bool readable, bool writable, std::uint64_t deadlin
 
 }  // namespace
 
-std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port, int timeout_ms, std::string& error) {
+struct TcpSocket::Address {
+    sockaddr_storage bytes;
+    int size, family, type, protocol;
+};
+
+TcpSocket::TcpSocket(std::vector<Address> addresses)
+    : addresses_(std::move(addresses)), handle_(INVALID_SOCKET), signal_(0) {}
+
+std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port, std::string& error) {
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -43,44 +50,77 @@ std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port,
         error = "the host cannot be found";
         return nullptr;
     }
-    std::uint64_t deadline = deadline_in(timeout_ms);
-    SOCKET connected = INVALID_SOCKET;
-    error = "the connection was refused";
-    for (addrinfo* address = found; address != nullptr && connected == INVALID_SOCKET; address = address->ai_next) {
-        SOCKET candidate = ::socket(address->ai_family, address->ai_socktype, address->ai_protocol);
-        if (candidate == INVALID_SOCKET) continue;
-        u_long nonblocking = 1;
-        ioctlsocket(candidate, FIONBIO, &nonblocking);
-        bool done = ::connect(candidate, address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0;
-        if (!done && WSAGetLastError() == WSAEWOULDBLOCK) {
-            int fault = 0;
-            int fault_size = sizeof fault;
-            bool answered = wait_for(candidate, false, true, deadline);
-            done = answered &&
-                   getsockopt(candidate, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&fault), &fault_size) == 0 &&
-                   fault == 0;
-            if (!answered) error = "no answer within " + std::to_string(timeout_ms / 1000) + " s";
+    std::vector<Address> addresses;
+    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        Address one = {};
+        std::memcpy(&one.bytes, address->ai_addr, address->ai_addrlen);
+        one.size = static_cast<int>(address->ai_addrlen);
+        one.family = address->ai_family;
+        one.type = address->ai_socktype;
+        one.protocol = address->ai_protocol;
+        addresses.push_back(one);
+    }
+    freeaddrinfo(found);
+    std::unique_ptr<TcpSocket> socket(new TcpSocket(std::move(addresses)));
+    WSAEVENT signal = WSACreateEvent();
+    if (signal == WSA_INVALID_EVENT) {
+        error = winsock_error("the socket cannot signal");
+        return nullptr;
+    }
+    socket->signal_ = reinterpret_cast<std::uintptr_t>(signal);
+    error = "the host has no address";
+    if (!socket->start_next(error)) return nullptr;
+    return socket;
+}
+
+// Each socket tried signals the one event: its connect's end, arrivals,
+// close, and room to send.
+bool TcpSocket::start_next(std::string& error) {
+    if (handle_ != INVALID_SOCKET) closesocket(static_cast<SOCKET>(handle_));
+    handle_ = INVALID_SOCKET;
+    while (next_ < addresses_.size()) {
+        const Address& address = addresses_[next_++];
+        SOCKET candidate = ::socket(address.family, address.type, address.protocol);
+        if (candidate == INVALID_SOCKET) {
+            error = winsock_error("no socket");
+            continue;
         }
-        if (!done) {
+        // WSAEventSelect makes the socket non-blocking too.
+        if (WSAEventSelect(candidate, reinterpret_cast<WSAEVENT>(signal_), FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0 ||
+            (::connect(candidate, reinterpret_cast<const sockaddr*>(&address.bytes), address.size) != 0 &&
+             WSAGetLastError() != WSAEWOULDBLOCK)) {
+            error = winsock_error("the connection failed");
             closesocket(candidate);
             continue;
         }
         BOOL on = TRUE;
         setsockopt(candidate, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
         setsockopt(candidate, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
-        connected = candidate;
+        handle_ = static_cast<std::uintptr_t>(candidate);
+        return true;
     }
-    freeaddrinfo(found);
-    if (connected == INVALID_SOCKET) return nullptr;
-    WSAEVENT signal = WSACreateEvent();
-    if (signal == WSA_INVALID_EVENT || WSAEventSelect(connected, signal, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
-        error = winsock_error("the socket cannot signal");
-        if (signal != WSA_INVALID_EVENT) WSACloseEvent(signal);
-        closesocket(connected);
-        return nullptr;
+    return false;
+}
+
+int TcpSocket::connected(std::string& error) {
+    if (connected_) return 1;
+    SOCKET socket = static_cast<SOCKET>(handle_);
+    fd_set writes, failed;
+    FD_ZERO(&writes);
+    FD_SET(socket, &writes);
+    FD_ZERO(&failed);
+    FD_SET(socket, &failed);
+    timeval now = {0, 0};
+    if (select(0, nullptr, &writes, &failed, &now) <= 0) return 0;
+    if (FD_ISSET(socket, &writes)) {
+        connected_ = true;
+        return 1;
     }
-    return std::unique_ptr<TcpSocket>(
-        new TcpSocket(static_cast<std::uintptr_t>(connected), reinterpret_cast<std::uintptr_t>(signal)));
+    int fault = 0;
+    int fault_size = sizeof fault;
+    getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&fault), &fault_size);
+    error = "the connection failed (Winsock error " + std::to_string(fault) + ")";
+    return start_next(error) ? 0 : -1;
 }
 
 // A linger of 0 s makes the close a reset: whatever the system still holds
@@ -90,9 +130,11 @@ std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port,
 // waiting for them.
 TcpSocket::~TcpSocket() {
     SOCKET socket = static_cast<SOCKET>(handle_);
-    linger reset = {1, 0};
-    setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
-    closesocket(socket);
+    if (socket != INVALID_SOCKET) {
+        linger reset = {1, 0};
+        setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+        closesocket(socket);
+    }
     WSACloseEvent(reinterpret_cast<WSAEVENT>(signal_));
 }
 
