@@ -100,6 +100,9 @@ public:
     ~LibraryUpdate() override { mmfdecon(0, 0, 0, 0); }
     void run() override { mmfwrite(text_.c_str(), name_.c_str(), 0, 0); }
 
+protected:
+    const std::string& name() const { return name_; }
+
 private:
     std::string text_, name_;
 };
@@ -130,6 +133,9 @@ class FloorUpdate : public Work {
 public:
     explicit FloorUpdate(std::size_t length) : text_(text_of(length)), region_("update-floor", region_for_texts, text_) {}
     void run() override { floor_calls::update(region_.held(), region_.size(), text_.c_str(), text_.size() + 1); }
+
+protected:
+    const FloorRegion& region() const { return region_; }
 
 private:
     std::string text_;
@@ -211,6 +217,50 @@ private:
     // Destroyed before the region of the base, so that the writer stops
     // before its region goes.
     std::optional<OtherProcess> writer_;
+};
+
+// Processes beside a case that read a region in a loop with no pause, each
+// through the library or through the floor's bare read (see run_reader).
+// Ready once each has read the region, so that no write is timed before
+// they all read: a reader says so by writing its own mark with mmfwrite.
+class Readers {
+public:
+    Readers(int count, const std::string& name, std::size_t length, const char* through) {
+        for (int i = 0; i < count; ++i) {
+            const std::string mark = name + "-reading-" + std::to_string(i);
+            readers_.push_back(std::make_unique<OtherProcess>(
+                std::vector<std::string>{"--reader", name, std::to_string(length), through, mark}));
+            char text[2];
+            wait_until([&] { return mmfread(text, mark.c_str(), 0, 0) == 0; }, "a read by " + mark);
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<OtherProcess>> readers_;
+};
+
+// "mmfwrite, registered" while other processes read the name in a loop.
+class LibraryUpdateWhileRead : public LibraryUpdate {
+public:
+    LibraryUpdateWhileRead(std::size_t length, int readers) : LibraryUpdate(length, 0) {
+        readers_.emplace(readers, name(), length, library_writer);
+    }
+    ~LibraryUpdateWhileRead() override { readers_.reset(); }
+
+private:
+    std::optional<Readers> readers_;
+};
+
+class FloorUpdateWhileRead : public FloorUpdate {
+public:
+    FloorUpdateWhileRead(std::size_t length, int readers) : FloorUpdate(length) {
+        readers_.emplace(readers, region().name(), length, floor_writer);
+    }
+
+private:
+    // Destroyed before the region of the base, so that the readers stop
+    // before their region goes.
+    std::optional<Readers> readers_;
 };
 
 class LibraryCreate : public Work {
@@ -460,6 +510,16 @@ std::vector<Case> all_cases() {
         cases.push_back({"mmfread, another process writing", length, region_for_texts,
                          {make<LibraryReadWhileWritten>(length), make<FloorReadWhileWritten>(length), nullptr}});
     }
+    for (int readers : {1, 3}) {
+        const std::string what =
+            "mmfwrite, " + (readers == 1 ? std::string("another process") : std::to_string(readers) + " processes") +
+            " reading in a loop";
+        for (std::size_t length : text_sizes) {
+            cases.push_back({what, length, region_for_texts,
+                             {make<LibraryUpdateWhileRead>(length, readers), make<FloorUpdateWhileRead>(length, readers),
+                              nullptr}});
+        }
+    }
     for (std::size_t length : text_sizes) {
         cases.push_back({"mmfwrite new + mmfdecon", length, region_for_texts,
                          {make<LibraryCreate>(length), make<FloorCreate>(length), nullptr}});
@@ -525,6 +585,40 @@ int run_writer(char** argv) {
     return 0;
 }
 
+// Reads the region NAME, whose texts are LENGTH letters long, in a loop with
+// no pause until standard input closes, through mmfread or through the
+// floor's bare read; once it has read it, it writes its MARK with mmfwrite.
+int run_reader(char** argv) {
+    const char* name = argv[2];
+    std::vector<char> buffer(std::strtoul(argv[3], nullptr, 10) + 1);
+    const bool through_library = std::strcmp(argv[4], library_writer) == 0;
+    if (!through_library && std::strcmp(argv[4], floor_writer) != 0) {
+        std::fprintf(stderr, "--reader reads through %s or %s, not %s\n", library_writer, floor_writer, argv[4]);
+        return 1;
+    }
+    auto read = [&] {
+        if (through_library) {
+            expect_success(mmfread(buffer.data(), name, 0, 0), "mmfread");
+        } else {
+            floor_calls::read(name, region_for_texts, buffer.data(), buffer.size());
+            keep(buffer.data());
+        }
+    };
+    read();
+    expect_success(mmfwrite("reading", argv[5], held_region, 0), "mmfwrite");
+
+    std::atomic<bool> input_open{true};
+    std::thread watcher([&input_open] {
+        while (std::getchar() != EOF) {
+        }
+        input_open = false;
+    });
+    while (input_open) read();
+    watcher.join();
+    mmfdecon(0, 0, 0, 0);
+    return 0;
+}
+
 // Holds as many regions as a process's table takes, short of a few, until
 // standard input closes, for the cases timed while many regions exist.
 int run_holder(char** argv) {
@@ -541,10 +635,14 @@ int run_holder(char** argv) {
 }  // namespace
 
 bool is_helper(int argc, char** argv) {
-    return (argc == 5 && std::strcmp(argv[1], "--writer") == 0) || (argc == 3 && std::strcmp(argv[1], "--holder") == 0);
+    return (argc == 5 && std::strcmp(argv[1], "--writer") == 0) || (argc == 6 && std::strcmp(argv[1], "--reader") == 0) ||
+           (argc == 3 && std::strcmp(argv[1], "--holder") == 0);
 }
 
-int run_helper(char** argv) { return std::strcmp(argv[1], "--holder") == 0 ? run_holder(argv) : run_writer(argv); }
+int run_helper(char** argv) {
+    if (std::strcmp(argv[1], "--holder") == 0) return run_holder(argv);
+    return std::strcmp(argv[1], "--reader") == 0 ? run_reader(argv) : run_writer(argv);
+}
 
 void print_heading(const std::string& timed_by, int repetitions) {
     std::printf("%s: floor is %s\n", build_name, floor_calls::description());

@@ -46,12 +46,14 @@ struct Case {
 std::vector<Case> all_cases();
 
 // The cases beside other processes start this program again in a helper's
-// role, `--writer NAME LENGTH library|floor` or `--holder PREFIX`.
+// role, `--writer NAME LENGTH library|floor`, `--reader NAME LENGTH
+// library|floor MARK` or `--holder PREFIX`.
 bool is_helper(int argc, char** argv);
 // Plays the helper's role until standard input closes and returns the exit
 // status. A writer rewrites the region NAME, which the benchmark holds, as
 // fast as it can with a text of LENGTH letters, through mmfwrite or through
-// the floor's bare update. A holder writes 250 names PREFIX0 to PREFIX249
+// the floor's bare update. A reader reads NAME in a loop with no pause, as
+// the writer writes it. A holder writes 250 names PREFIX0 to PREFIX249
 // with mmfwrite, in that order, and holds their regions.
 int run_helper(char** argv);
 
