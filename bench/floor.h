@@ -27,8 +27,9 @@ void create_reserve_write_close(const char* name, std::size_t size, const char* 
 
 // Pins the calling thread, the measuring one, to the CPU it runs on.
 void pin_to_one_cpu();
-// Lets the calling thread run on any CPU but the measuring thread's, so
-// that both really run at once.
+// Lets the calling thread run on any CPU that the benchmark could use when
+// pin_to_one_cpu was called (as taskset, say, left them) but the measuring
+// thread's, so that both really run at once.
 void keep_off_measuring_cpu();
 // What the floor is made of, for the table's heading.
 const char* description();

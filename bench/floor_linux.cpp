@@ -19,6 +19,8 @@ struct ShmName {
 };
 
 int measuring_cpu = 0;
+// The CPUs the benchmark may use, as taskset left them when it started.
+cpu_set_t allowed_cpus;
 
 }  // namespace
 
@@ -64,6 +66,7 @@ void create_reserve_write_close(const char* name, std::size_t size, const char* 
 void pin_to_one_cpu() {
     int cpu = sched_getcpu();
     measuring_cpu = cpu < 0 ? 0 : cpu;
+    if (sched_getaffinity(0, sizeof allowed_cpus, &allowed_cpus) != 0) CPU_ZERO(&allowed_cpus);
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(measuring_cpu, &one);
@@ -71,11 +74,8 @@ void pin_to_one_cpu() {
 }
 
 void keep_off_measuring_cpu() {
-    cpu_set_t others;
-    CPU_ZERO(&others);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (cpu != measuring_cpu) CPU_SET(cpu, &others);
-    }
+    cpu_set_t others = allowed_cpus;
+    CPU_CLR(measuring_cpu, &others);
     // On a machine of one CPU this fails, and the thread shares it.
     sched_setaffinity(0, sizeof others, &others);
 }

@@ -10,8 +10,9 @@
 
 namespace bench {
 
-// This program started again with `arguments`, on any CPU but the one the
-// measuring thread is pinned to, so that both really run at once. Its
+// This program started again with `arguments`, on any CPU of the
+// benchmark's but the one the measuring thread is pinned to
+// (floor_calls::keep_off_measuring_cpu), so that both really run at once. Its
 // standard input is a pipe from this process; the pipe closes when this
 // object goes or when this process ends, however it ends, and the other
 // process stops once its input has closed.

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "floor.h"
 #include "other_process.h"
 
 namespace bench {
@@ -39,18 +39,11 @@ OtherProcess::OtherProcess(const std::vector<std::string>& arguments) {
     for (std::string& argument : command) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    cpu_set_t other_cpus;
-    CPU_ZERO(&other_cpus);
-    const int measuring_cpu = sched_getcpu();
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (cpu != measuring_cpu) CPU_SET(cpu, &other_cpus);
-    }
 
     pid_t pid = fork();
     if (pid < 0) fail("fork");
     if (pid == 0) {
-        // On a machine of one CPU this fails, and the child shares it.
-        sched_setaffinity(0, sizeof other_cpus, &other_cpus);
+        floor_calls::keep_off_measuring_cpu();
         dup2(input[0], STDIN_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
