@@ -519,8 +519,7 @@ hostile() {
 login() {
     password="pass word $tag"
     rcli acl setuser "bridge-$tag" on ">$password" "~kestrum:*" "&kestrum:*" +@all >/dev/null
-    printf '%s\n' "$password" >"$work/password"
-    printf 'wrong\n' >"$work/wrong"
+    (umask 077 && printf '%s\n' "$password" >"$work/password" && printf 'wrong\n' >"$work/wrong")
     # One bridge a machine: b's makes way for those that log in.
     kill "$bridge_b"
     wait_until 30 exited "$bridge_b" || fail "the bridge on b did not stop"
@@ -798,6 +797,64 @@ cut_off() {
     wait_until 60 gone_in_time || fail "a kept a name brought in while cut off"
     kill -CONT "$proxy" || fail "the proxy ended while it was stopped"
     expect_reads a "${prefix}far" "far"
+}
+
+# The least a bridge's user needs (docs/bridge.md, "Security"): the ACL
+# given there, taken from the docs, lets both bridges carry a text and let
+# it go, and refuses that user a flush, a reconfiguration, and any key or
+# scan outside the namespace. A password file that other users may read is
+# refused (natively, where a mode says so), and a server that wants a login
+# when none was given ends the bridge with its words.
+least_privilege() {
+    rules=$(sed -n 's/^ *ACL SETUSER bridge on >PASSWORD \(.*\)$/\1/p' "$tests/../docs/bridge.md")
+    [ -n "$rules" ] || fail "docs/bridge.md gives no ACL for the bridge"
+    user="least-$tag" password="least $tag"
+    # The rules are words of their own, split as the docs give them.
+    rcli acl setuser "$user" on ">$password" $rules >/dev/null
+    (umask 077 && printf '%s\n' "$password" >"$work/least")
+    for m in a b; do stop_bridge "$m"; done
+    for m in a b; do
+        bridge_up "$m" --share "$prefix" --machine "machine-$m-$tag" --lease "$lease" --user "$user" \
+            --password-file "$work/least"
+    done
+    hold a "${prefix}least" "least"
+    expect_reads b "${prefix}least" "least"
+    kill "$holder"
+    expect_absent b "${prefix}least"
+    ! grep -q "refused" "$work/bridge.a.log" "$work/bridge.b.log" ||
+        fail "the server refused the bridge's user: $(grep refused "$work/bridge.a.log" "$work/bridge.b.log")"
+    rcli set "other-$tag" x >/dev/null
+    # Each command is split into its words, and none is a pattern of files.
+    set -f
+    for command in "flushall" "config set maxmemory 1" "get other-$tag" "scan 0" "keys *" "sscan other-$tag 0" \
+        "subscribe other-$tag"; do
+        said=$(REDISCLI_AUTH="$password" timeout 5 redis-cli --user "$user" -p "$redis_port" $command 2>&1)
+        case $said in *NOPERM*) ;; *) fail "the bridge's user may run '$command': $said" ;; esac
+    done
+    set +f
+    [ "$(rcli get "other-$tag")" = x ] || fail "a key outside the namespace changed"
+    for m in a b; do stop_bridge "$m"; done
+    if [ "$kind_a" = native ]; then
+        chmod 644 "$work/least"
+        start_on a "$work/open" kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" \
+            --machine "machine-a-$tag" --user "$user" --password-file "$work/least"
+        wait_until 10 exited "$pid" || { kill "$pid"; fail "a password file others can read was taken: $(cat "$work/open")"; }
+        exit_status "$pid"
+        [ "$status" -eq 2 ] && grep -q "may be read or written by other users" "$work/open" ||
+            fail "a password file others can read exited $status: $(cat "$work/open")"
+    fi
+    rcli acl setuser default resetpass ">$password" >/dev/null
+    start_on a "$work/noauth" kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" \
+        --machine "machine-a-$tag"
+    noauth=$pid
+    ended=yes
+    wait_until 20 exited "$noauth" || ended=no
+    REDISCLI_AUTH="$password" redis-cli -p "$redis_port" acl setuser default nopass >/dev/null
+    [ "$ended" = yes ] || { kill "$noauth"; fail "a bridge without a login to a server that wants one kept trying: $(cat "$work/noauth")"; }
+    exit_status "$noauth"
+    [ "$status" -eq 1 ] && grep -q "NOAUTH" "$work/noauth" ||
+        fail "a bridge without a login to a server that wants one exited $status: $(cat "$work/noauth")"
+    for m in a b; do start_bridge "$m"; done
 }
 
 # The most names a bridge brings in is the user's: with --most-held 1000,

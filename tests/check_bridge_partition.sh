@@ -64,7 +64,7 @@ chmod +x "$work/kestrum-a"
 
 # It takes connections from another interface than loopback, so it asks for
 # a password: one made for this run, kept in files only root can read.
-od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$work/password"
+(umask 077 && od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$work/password")
 chmod 600 "$work/password"
 redis_up() {
     for try in 1 2 3 4 5 6 7 8 9 10; do

@@ -21,6 +21,11 @@ bool start_network();
 // This machine's host name, or empty.
 std::string host_name();
 
+// Whether users other than the file's owner may read or write the file at
+// `path` (natively its mode; on Windows its access list is not looked at,
+// and this is false).
+bool open_to_others(const char* path);
+
 // Makes this process the one bridge of this machine's regions (the user's
 // natively, the session's on Windows) for as long as it runs: two bridges
 // of one set of regions would each take the other's hold for a host's, and

@@ -20,6 +20,10 @@ std::string host_name() {
     return std::string(name, length);
 }
 
+// A file's access list says who may read it on Windows, which is not
+// looked at: a user's profile is private by default.
+bool open_to_others(const char*) { return false; }
+
 namespace {
 
 // A named object in the session's namespace, where the regions are; the

@@ -63,6 +63,13 @@ void Bridge::connect() {
     call(loads, [this](const std::vector<Reply>& replies) {
         for (int i = 0; i < script_count; ++i) {
             const Reply& reply = replies[static_cast<std::size_t>(i)];
+            // A server that wants a login when none was given wants it of
+            // every connect: the bridge ends, as for a refused login.
+            if (reply.kind == Reply::Kind::error && !settings_.logs_in && reply.text.compare(0, 6, "NOAUTH") == 0) {
+                say("the server wants a login (--user and --password-file): " + reply.text.substr(0, 200));
+                exit_status_ = 1;
+                return give_up();
+            }
             if (!reply.is_string() || !is_script_digest(reply.text)) {
                 std::string error = "the server did not load the scripts";
                 if (reply.kind == Reply::Kind::error) error += ": " + reply.text.substr(0, 200);

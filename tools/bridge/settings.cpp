@@ -113,6 +113,13 @@ bool settings_of(const BridgeOptions& options, BridgeSettings& settings, std::st
         }
     }
     if (options.password_file != nullptr) {
+        // As ssh refuses a private key that others may read: a password
+        // that others could read or replace is no secret of this user's.
+        if (open_to_others(options.password_file)) {
+            fault = std::string("the password file ") + options.password_file +
+                    " may be read or written by other users: make it the owner's alone (chmod 600)";
+            return false;
+        }
         std::ifstream file(options.password_file, std::ios::binary);
         std::string password;
         if (!file || !std::getline(file, password)) {
