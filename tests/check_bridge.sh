@@ -834,6 +834,15 @@ least_privilege() {
     set +f
     [ "$(rcli get "other-$tag")" = x ] || fail "a key outside the namespace changed"
     for m in a b; do stop_bridge "$m"; done
+    # Without the channel, the subscription is refused, and said at once.
+    rcli acl setuser "$user-deaf" on ">$password" $(printf '%s' "$rules" | sed 's/&[^ ]*//') >/dev/null
+    start_on a "$work/deaf" kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" \
+        --machine "machine-a-$tag" --user "$user-deaf" --password-file "$work/least"
+    deaf=$pid
+    wait_until 10 grep -q "the server refused the subscription" "$work/deaf" ||
+        fail "a refused subscription was not said: $(cat "$work/deaf")"
+    kill "$deaf"
+    wait "$deaf" 2>/dev/null || true
     if [ "$kind_a" = native ]; then
         chmod 644 "$work/least"
         start_on a "$work/open" kestrum bridge --server "redis://127.0.0.1:$redis_port" --share "$prefix" \
