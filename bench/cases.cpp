@@ -219,6 +219,9 @@ private:
     std::optional<OtherProcess> writer_;
 };
 
+// What a reader process writes under its mark once it reads.
+const char reading_mark[] = "reading";
+
 // Processes beside a case that read a region in a loop with no pause, each
 // through the library or through the floor's bare read (see run_reader).
 // Ready once each has read the region, so that no write is timed before
@@ -230,7 +233,7 @@ public:
             const std::string mark = name + "-reading-" + std::to_string(i);
             readers_.push_back(std::make_unique<OtherProcess>(
                 std::vector<std::string>{"--reader", name, std::to_string(length), through, mark}));
-            char text[2];
+            char text[sizeof reading_mark];
             wait_until([&] { return mmfread(text, mark.c_str(), 0, 0) == 0; }, "a read by " + mark);
         }
     }
@@ -605,7 +608,7 @@ int run_reader(char** argv) {
         }
     };
     read();
-    expect_success(mmfwrite("reading", argv[5], held_region, 0), "mmfwrite");
+    expect_success(mmfwrite(reading_mark, argv[5], held_region, 0), "mmfwrite");
 
     std::atomic<bool> input_open{true};
     std::thread watcher([&input_open] {
