@@ -57,7 +57,8 @@ public:
     std::size_t ready() const;
     // The oldest of them, if one has come.
     bool take(Reply& reply);
-    // Whether queued bytes wait for the socket to take them.
+    // Whether the link waits for the socket to take more: queued bytes, or
+    // a connect under way, which ends when the socket can send.
     bool wants_to_send() const;
     // When the reply owed first is late (microseconds_now's clock), or 0
     // when none is owed.
