@@ -28,6 +28,11 @@
 // "lost I" for each round whose answer did not come back within 5 s, then
 // "sent ROUNDS"; the answerer says "holding", then "answered ROUNDS". Both
 // hold their names until standard input ends.
+//   bridge_churn write-for COUNT PREFIX TAG MS
+// writes "TAG-R" into PREFIX0 .. PREFIX<COUNT-1> in round R, a round every
+// 20 ms, for MS milliseconds; says "writing" after the first round and
+// "wrote ROUNDS" after the last, and holds the names until standard input
+// ends.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +142,23 @@ int cross(bool answer, const std::string& name, int rounds) {
     return 0;
 }
 
+int write_for(int count, const std::string& prefix, const std::string& tag, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int round = 0;
+    do {
+        ++round;
+        if (!write_batch(prefix, 0, count, tag + "-" + std::to_string(round))) return 1;
+        if (round == 1) {
+            std::printf("writing\n");
+            std::fflush(stdout);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    std::printf("wrote %d\n", round);
+    hold_until_input_ends();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +166,8 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "poll") poll_names(std::atoi(argv[2]), argv[3]);
     if (argc == 4 && (std::string(argv[1]) == "cross-answer" || std::string(argv[1]) == "cross-send"))
         return cross(std::string(argv[1]) == "cross-answer", argv[2], std::atoi(argv[3]));
+    if (argc == 6 && std::string(argv[1]) == "write-for")
+        return write_for(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
     if (argc != 5) {
         std::fprintf(stderr, "usage: bridge_churn PREFIX COUNT KEEP TAG\n");
         return 2;

@@ -99,12 +99,13 @@ started="$started $!"
 ln -s fifo "$work/input"
 machine_up a "native:$work/kestrum-a:$host"
 machine_up b "native:$tool:$host"
+machine_up c "native:$tool:$host"
 redis_up
 
 # A lease longer than the cut, so that b keeps a's name meanwhile and only
 # its text is in question.
 lease=12
-for m in a b; do
+for m in a b c; do
     log="$work/bridge.$m.log"
     start_on "$m" "$log" kestrum bridge --server "redis://$server:$redis_port" --share "cut-$tag." \
         --machine "machine-$m" --lease "$lease" --password-file "$work/password"
@@ -167,7 +168,54 @@ eval "set -- ${first#*\] }"
 sleep 1
 [ "$(rcli hget "$key" t)" = "last 2" ] || fail "a late store changed the server's text to '$(rcli hget "$key" t)'"
 for m in a b; do reads "$m" "$name" "last 2" || fail "after a late store, $m reads '$(on "$m" kestrum get -n "$name" 2>&1)'"; done
-for m in a b; do kill -0 "$(eval echo \$bridge_$m)" 2>/dev/null || fail "the bridge on $m exited"; done
+for m in a b c; do kill -0 "$(eval echo \$bridge_$m)" 2>/dev/null || fail "the bridge on $m exited"; done
+
+# Three machines write the same names, each with a host of its own, until a
+# has been cut off for 10 s, and the cut is healed: once a's bridge is back,
+# every machine reads the server's last text of every name within 1 s, and
+# goes on reading it. The writers stop before the heal, so that last text
+# is a's last write, which its bridge stores once it is back.
+count=20
+three=cut-$tag.three.
+regained_before=$(grep -c "connection to the server regained" "$work/bridge.a.log" || true)
+for m in a b c; do
+    start_on "$m" "$work/write.$m" host write-for "$count" "$three" "$m" 10000
+done
+for m in a b c; do wait_until 10 grep -q writing "$work/write.$m" || fail "the writer on $m did not start: $(cat "$work/write.$m")"; done
+sleep 0.5
+ip netns exec "$net" nft add rule inet cut out ip daddr "$server" tcp dport "$redis_port" drop
+sleep 10
+ip netns exec "$net" nft flush chain inet cut out
+healed=$(date +%s%N)
+for m in a b c; do wait_until 10 grep -q wrote "$work/write.$m" || fail "the writer on $m did not end: $(cat "$work/write.$m")"; done
+wait_until 20 said regained $((regained_before + 1)) || fail "a's bridge did not reconnect after the long cut: $(cat "$work/bridge.a.log")"
+regained=$(date +%s%N)
+i=0
+: >"$work/three.keys"
+while [ "$i" -lt "$count" ]; do
+    echo "HGET kestrum:{$(printf '%s' "$three$i" | od -An -tx1 | tr -d ' \n')}:text t" >>"$work/three.keys"
+    i=$((i + 1))
+done
+# What the server holds, as bridge_churn read prints it, and whether every
+# machine reads just that.
+server_texts() { rcli <"$work/three.keys" | awk -v p="$three" '{ print p (NR - 1) " " $0 }'; }
+converged() {
+    server_texts >"$work/three.server"
+    for m in a b c; do
+        on "$m" host read "$count" "$three" >"$work/three.$m" 2>&1 && cmp -s "$work/three.server" "$work/three.$m" || return 1
+    done
+}
+wait_until 5 converged || fail "after the heal, a machine does not read the server's texts: $(diff "$work/three.server" "$work/three.a"; diff "$work/three.server" "$work/three.b"; diff "$work/three.server" "$work/three.c")"
+took=$(( ($(date +%s%N) - regained) / 1000000 ))
+[ "$took" -le 1000 ] || fail "every machine read the server's last texts ${took} ms after a's bridge was back, not within 1 s"
+cp "$work/three.server" "$work/three.settled"
+sleep 1
+converged && cmp -s "$work/three.settled" "$work/three.server" ||
+    fail "the texts moved on after they had settled: $(diff "$work/three.settled" "$work/three.server")"
+last=$(sed -n 's/^wrote //p' "$work/write.a")
+[ "$(grep -c " a-$last\$" "$work/three.settled")" -eq "$count" ] ||
+    fail "the texts settled are not a's last write, a-$last: $(cat "$work/three.settled")"
+echo "three machines: a back $(( (regained - healed) / 1000000 )) ms after the heal, all on the server's texts $took ms later"
 
 # A bridge never waits on the server, not even on a connect that the cut
 # leaves unanswered: one stopped at any moment of its first connect's 2 s
