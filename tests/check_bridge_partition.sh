@@ -1,11 +1,11 @@
 #!/bin/sh
 # A machine cut off from the server while its host writes, and the cut
-# healed: every machine ends on the host's last text.
+# healed: every machine ends on the server's last write.
 #   check_bridge_partition.sh TOOL HOST
 # TOOL is the native kestrum command, HOST the bridge_churn host of that
 # build. Machine a is a network namespace of its own, joined to this one by
-# a veth pair, and a mount namespace with a private /dev/shm; machine b is a
-# mount namespace in this network namespace. The test's redis-server listens
+# a veth pair, and a mount namespace with a private /dev/shm; machines b and
+# c are mount namespaces in this network namespace. The test's redis-server listens
 # on this end of the veth pair. An nftables rule in a's network namespace
 # drops everything a sends to the server: a store that a's bridge sends then
 # is never answered, the bridge gives the connection up, and the system
