@@ -38,7 +38,12 @@ bool serve(SOCKET client, const FakeServer::State& state) {
     int count;
     while ((count = recv(client, command, sizeof command, 0)) > 0) {
     }
-    return count == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET;
+    if (count == SOCKET_ERROR) return WSAGetLastError() == WSAECONNRESET;
+    // Under Wine a reset now and then reads as a plain end (seen on a busy
+    // machine). What tells them apart then is what is left: a connection
+    // that was reset takes nothing more to send, while one that the client
+    // closed without a reset still does, until the client answers that.
+    return send(client, "+", 1, 0) == SOCKET_ERROR;
 }
 
 DWORD WINAPI serve_first_client(void* context) {
