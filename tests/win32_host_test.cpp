@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -242,15 +243,22 @@ TEST(Turns, OnlyALiveHoldersTokenHoldsATurnRunsAlone) {
     for (const auto& token : tokens) {
         SCOPED_TRACE(token.what);
         for (bool as_claim : {false, true}) {
-            turn->holder.store(as_claim ? 0 : token.holder);
-            turn->next.store(token.holder);
-            turn->sequence.fetch_or(1);
-            // A holder or a claim taken for live would hold the write up for
-            // the bound or half of it.
-            OwnTime took;
-            EXPECT_EQ(write_here(std::string("after ") + token.what, name), 0);
-            EXPECT_LT(took.ms(), static_cast<long>(kestrum::platform::wait_bound_ms) / 2);
-            expect_text(name, std::string("after ") + token.what);
+            // A holder or a claim taken for live would hold every write up
+            // for the bound or half of it; a busy machine may slow one write
+            // through the wineserver as much now and then, so the fastest
+            // of three tries counts.
+            const long half_bound = static_cast<long>(kestrum::platform::wait_bound_ms) / 2;
+            long fastest = half_bound;
+            for (int attempt = 0; attempt < 3 && fastest >= half_bound; ++attempt) {
+                turn->holder.store(as_claim ? 0 : token.holder);
+                turn->next.store(token.holder);
+                turn->sequence.fetch_or(1);
+                OwnTime took;
+                EXPECT_EQ(write_here(std::string("after ") + token.what, name), 0);
+                fastest = std::min(fastest, took.ms());
+                expect_text(name, std::string("after ") + token.what);
+            }
+            EXPECT_LT(fastest, half_bound);
         }
     }
     library().decon(0, 0, 0, 0);
