@@ -4,7 +4,7 @@
 # watching them, each with a config file of its own (Sentinel rewrites it),
 # and two native machines (scripts/bridge-machines.sh) whose bridges find
 # the master through the Sentinels. A host on each machine updates 100
-# names; the master is killed with -9. After the Sentinels' failover, which
+# names; the Sentinel they follow is killed, then the master, with -9. After the Sentinels' failover, which
 # the test hears on +switch-master itself, every machine reads the last
 # text of every name within 1 s of the first +switch-master, and no name was
 # gone from a machine for as long as the failover took. Before that: bad
@@ -71,7 +71,7 @@ EOF
         pid=$!
         started="$started $pid"
         if wait_until 10 answered "$port" "$pid"; then
-            eval "sentinel_port_$1=\$port"
+            eval "sentinel_port_$1=\$port sentinel_pid_$1=\$pid"
             return 0
         fi
         stop "$pid"
@@ -192,6 +192,13 @@ for m in a b; do wait_until 10 grep -q ready "$work/host.$m" || fail "the host o
 all_there() { [ "$(on "$1" host read 100 "${prefix}a." "${prefix}b." | wc -l)" -eq 200 ]; }
 for m in a b; do wait_until 20 all_there "$m" || fail "$m does not hold all 200 names"; done
 for m in a b; do start_on "$m" "$work/presence.$m" host presence 100 "$work/presence-stop" "${prefix}a." "${prefix}b."; done
+# The Sentinel that the bridges follow first is killed: they follow the
+# next one, and go on serving meanwhile; the two left hold the failover.
+stop "$sentinel_pid_1"
+for m in a b; do
+    wait_until 10 grep -q "the Sentinel 127.0.0.1:$sentinel_port_1 .*: following the next one" "$work/bridge.$m.log" ||
+        fail "the bridge on $m did not follow another Sentinel: $(cat "$work/bridge.$m.log")"
+done
 sleep 0.5
 
 killed_at=$(ms_now)
@@ -229,7 +236,9 @@ failover=$((switched_at - killed_at)) convergence=$((right_at - switched_at))
 echo "failover (kill to the first +switch-master): $failover ms; convergence (to every machine right): $convergence ms"
 for m in a b; do
     right "$m" || fail "$m does not read the last texts 10 s after the failover: $(on "$m" host read 100 "${prefix}a." "${prefix}b." | tr -d '\r' | diff "$work/wanted" - | head -n 5)"
-    grep -q "the Sentinels moved the master \"$master_name\" to 127.0.0.1:$new_port" "$work/bridge.$m.log" ||
+    # Told by its Sentinel's +switch-master, or by the Sentinels asked
+    # again after the master's connection was lost, whichever came first.
+    grep -q "the Sentinels \(moved the master \"$master_name\" to\|name\) 127.0.0.1:$new_port" "$work/bridge.$m.log" ||
         fail "the bridge on $m did not follow the failover: $(cat "$work/bridge.$m.log")"
     set -- $(cat "$work/presence.$m")
     echo "longest absence on $m: $2 ms ($3)"

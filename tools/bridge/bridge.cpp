@@ -106,7 +106,7 @@ std::uint64_t Bridge::longest_wait(std::uint64_t now) const {
     if (commands_ && commands_->reply_deadline() != 0) due = std::min(due, commands_->reply_deadline());
     if (session_.refusing(now)) due = std::min(due, session_.refused_until());
     if (brought_in_count() > 0) due = std::min(due, session_.cut_off_at());
-    if (sentinels_) due = std::min(due, sentinels_->next_due());
+    if (sentinels_) due = std::min(due, sentinels_due());
     return due > now ? due - now : 0;
 }
 

@@ -122,6 +122,7 @@ private:
     void hear_sentinels();
     void follow_master(const Endpoint& master, bool moved);
     void check_role();
+    std::uint64_t sentinels_due() const;
     bool no_longer_master(const Reply& reply) const;
 
     // Names.
@@ -158,6 +159,7 @@ private:
     Endpoint server_;                    // connected to: --server's, or the master a Sentinel named
     std::unique_ptr<Sentinels> sentinels_;   // with --sentinel
     std::optional<Endpoint> named_master_;   // named by a Sentinel, for the next connect to take
+    std::uint64_t next_master_look_ = 0;     // the Sentinels asked again while the session is down
     HeldRegions held_;                   // the regions brought in
     std::string script_digests_[script_count];  // as the server loaded them
     const std::string claim_token_ = claim_token();

@@ -6,6 +6,8 @@
 // remote_names.cpp), which puts right the writes that a failover lost.
 #include "bridge/loop.h"
 
+#include <algorithm>
+
 // True with server_ set when a Sentinel has just named the master; else
 // the Sentinels are asked, and their answer connects (hear_sentinels).
 bool Bridge::master_known() {
@@ -25,12 +27,10 @@ void Bridge::hear_sentinels() {
     while (exit_status_ < 0 && sentinels_->take(news)) {
         switch (news.kind) {
             case Sentinels::News::Kind::found:
-                if (session_.state() != Session::State::finding) break;
-                if (!(news.address == server_))
-                    say("the Sentinels name " + news.address.host + ":" + std::to_string(news.address.port) + " as " +
-                        master);
-                named_master_ = news.address;
-                connect();
+                // Asked before a connect, or while the master could not be
+                // reached (an address other than the one that failed is
+                // connected to at once).
+                follow_master(news.address, false);
                 break;
             case Sentinels::News::Kind::none_found:
                 if (session_.state() != Session::State::finding) break;
@@ -46,10 +46,21 @@ void Bridge::hear_sentinels() {
             case Sentinels::News::Kind::moved: follow_master(news.address, true); break;
         }
     }
+    std::uint64_t now = microseconds_now();
+    if (session_.down() && !sentinels_->asking() && now >= next_master_look_ && exit_status_ < 0) {
+        sentinels_->ask();
+        next_master_look_ = now + master_look_us;
+    }
+}
+
+std::uint64_t Bridge::sentinels_due() const {
+    std::uint64_t due = sentinels_->next_due();
+    return session_.down() ? std::min(due, next_master_look_) : due;
 }
 
 // A Sentinel named `master`: as it heard of a failover (`moved`), or as it
-// names it on being followed, which shows a failover missed meanwhile. The
+// names it when asked, or on being followed, which shows a failover missed
+// meanwhile. The
 // connection to another server is given up, and the master connected to
 // without the backoff's wait; one to it already made or under way is kept,
 // and a server the bridge just failed to reach keeps its wait unless the

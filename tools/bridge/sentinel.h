@@ -25,6 +25,10 @@ inline constexpr std::size_t longest_host = 255;
 // A subscription that failed is tried again on the next Sentinel, at most
 // this often: one that was up and then lost moves on at once.
 inline constexpr std::uint64_t resubscribe_spacing_us = 1000000;
+// While the master cannot be reached, the Sentinels are asked again this
+// often, beside the backoff's connects: a master that they moved is
+// connected to at once, also before the Sentinel followed tells of it.
+inline constexpr std::uint64_t master_look_us = 200000;
 // Where a Sentinel tells of failovers.
 inline constexpr char switch_channel[] = "+switch-master";
 
