@@ -98,6 +98,17 @@ for k in 1 2 3; do
     [ "$said" = OK ] || fail "the Sentinel took no ACL user: $said"
 done
 login="--sentinel-user bridge-sentinel --sentinel-password-file $work/sentinel-password"
+# And the master's user, on the master and each replica, whose ACLs are
+# their own.
+rules=$(sed -n 's/^ *ACL SETUSER bridge on >PASSWORD \(.*\)$/\1/p' "$docs")
+[ -n "$rules" ] || fail "docs/bridge.md gives no ACL for the bridge's user"
+password="master $tag"
+(umask 077 && printf '%s\n' "$password" >"$work/password")
+for port in "$master_port" "$replica_port_1" "$replica_port_2"; do
+    said=$(redis-cli -p "$port" acl setuser bridge on ">$password" $rules)
+    [ "$said" = OK ] || fail "the server on $port took no ACL user: $said"
+done
+login="$login --user bridge --password-file $work/password"
 
 # sentinel_field K FIELD: FIELD of the master as Sentinel K sees it.
 sentinel_field() {
