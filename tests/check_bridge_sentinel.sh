@@ -171,6 +171,41 @@ kill -0 "$unknown" 2>/dev/null || fail "the bridge for an unknown master exited:
 kill "$unknown"
 wait "$unknown" 2>/dev/null || true
 
+# Sentinels that name what is no master: a fake one of the test's own.
+# hostile_sentinel ADDRESS: sets hostile_port to one that names ADDRESS.
+hostile_sentinel() {
+    log="$work/hostile.$(date +%s%N)"
+    python3 "$(dirname "$0")/hostile_redis.py" names "$log" "$1" &
+    started="$started $!"
+    wait_until 10 grep -qs listening "$log" || fail "the fake Sentinel did not start: $(cat "$log")"
+    hostile_port=$(awk '$2 == "listening" { print $3 }' "$log")
+}
+# A replica named as the master is given up on its ROLE, before any
+# script, and the Sentinels asked again.
+hostile_sentinel "127.0.0.1:$replica_port_1"
+start_on a "$work/replica-named" kestrum bridge --share "$prefix" --sentinel "127.0.0.1:$hostile_port" \
+    --master "$master_name" --user bridge --password-file "$work/password"
+named=$pid
+wait_until 10 grep -q "the server 127.0.0.1:$replica_port_1 is no master (ROLE): asking the Sentinels again" \
+    "$work/replica-named" || fail "a replica named as the master was not given up: $(cat "$work/replica-named")"
+sleep 1
+! grep -q "connected to the server" "$work/replica-named" || fail "the bridge served on a replica: $(cat "$work/replica-named")"
+[ -z "$(redis-cli -p "$replica_port_1" --scan --pattern 'kestrum:*')" ] || fail "the bridge stored on a replica"
+kill "$named"
+wait "$named" 2>/dev/null || true
+# An address that is none is passed over for the next Sentinel, for the
+# master and for failovers alike.
+hostile_sentinel 'evil\r\nFLUSHALL:6379'
+start_on a "$work/evil-named" kestrum bridge --share "$prefix" --sentinel "127.0.0.1:$hostile_port,$sentinels" \
+    --master "$master_name" $login --machine "evil-$tag"
+named=$pid
+wait_until 10 grep -q "connected to the server" "$work/evil-named" || fail "the bridge did not pass a bad address over: $(cat "$work/evil-named")"
+grep -q "the Sentinels name 127.0.0.1:$master_port as the master" "$work/evil-named" &&
+    grep -q "the Sentinel 127.0.0.1:$hostile_port named no address that can be used: following the next one" \
+        "$work/evil-named" || fail "a bad address was not passed over: $(cat "$work/evil-named")"
+kill "$named"
+wait "$named" 2>/dev/null || true
+
 # -- Failover -----------------------------------------------------------------
 
 wait_until 20 topology_known || fail "the Sentinels did not find the replicas and one another"
