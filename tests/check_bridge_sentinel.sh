@@ -257,24 +257,27 @@ first_switch() {
     switched_at=${line%% *}
     new_port=${line##* }
 }
-tries=0
-until first_switch; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 1000 ] || fail "no Sentinel told of a failover within 20 s"
-    sleep 0.02
-done
+# soon MS COMMAND...: tries COMMAND every 10 ms, for MS at most, as the
+# times measured here are of that order.
+soon() {
+    deadline=$(($(ms_now) + $1))
+    shift
+    until "$@"; do
+        [ "$(ms_now)" -lt "$deadline" ] || return 1
+        sleep 0.01
+    done
+}
+soon 20000 first_switch || fail "no Sentinel told of a failover within 20 s"
 for m in a b; do : >"$work/stop.$m"; done
-for m in a b; do wait_until 5 grep -q "^last " "$work/host.$m" || fail "the host on $m did not stop: $(cat "$work/host.$m")"; done
+for m in a b; do soon 5000 grep -q "^last " "$work/host.$m" || fail "the host on $m did not stop: $(cat "$work/host.$m")"; done
 # What every machine must read: each host's last text in each of its names.
 for m in a b; do
     last=$(sed -n 's/^last //p' "$work/host.$m" | tr -d '\r')
     for i in $(seq 0 99); do echo "${prefix}$m.$i $last"; done
 done >"$work/wanted"
 right() { on "$1" host read 100 "${prefix}a." "${prefix}b." | tr -d '\r' | cmp -s - "$work/wanted"; }
-until right a && right b; do
-    [ $(($(ms_now) - switched_at)) -lt 10000 ] || break
-    sleep 0.01
-done
+both_right() { right a && right b; }
+soon 10000 both_right || true
 right_at=$(ms_now)
 : >"$work/presence-stop"
 for m in a b; do wait_until 10 grep -q "^longest" "$work/presence.$m" || fail "the presence poll on $m did not end"; done
