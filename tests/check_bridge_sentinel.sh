@@ -193,6 +193,31 @@ sleep 1
 [ -z "$(redis-cli -p "$replica_port_1" --scan --pattern 'kestrum:*')" ] || fail "the bridge stored on a replica"
 kill "$named"
 wait "$named" 2>/dev/null || true
+# A master made a replica under the bridge: its next store is refused as
+# READONLY, and the bridge gives it up, asks again, and finds it no master.
+start_server lone
+lone_port=$server_port
+redis-cli -p "$lone_port" acl setuser bridge on ">$password" $rules >/dev/null
+hostile_sentinel "127.0.0.1:$lone_port"
+demoted_log="$work/demoted"
+start_on a "$demoted_log" kestrum bridge --share "$prefix" --sentinel "127.0.0.1:$hostile_port" --master "$master_name" \
+    --user bridge --password-file "$work/password" --machine "demoted-$tag"
+demoted=$pid
+wait_until 10 grep -q "connected to the server" "$demoted_log" || fail "the bridge did not connect to the named master: $(cat "$demoted_log")"
+start_on a "$work/put.demoted" kestrum put "${prefix}demoted" before
+holder=$pid
+key="kestrum:{$(printf '%s' "${prefix}demoted" | od -An -tx1 | tr -d ' \n')}:text"
+stored() { [ "$(redis-cli -p "$lone_port" hget "$key" t)" = "$1" ]; }
+wait_until 10 stored before || fail "the bridge did not store on the named master: $(cat "$demoted_log")"
+redis-cli -p "$lone_port" replicaof 127.0.0.1 "$replica_port_2" >/dev/null
+on a kestrum put --update "${prefix}demoted" after
+wait_until 10 grep -q "connection to the server lost: the server is no master now: READONLY" "$demoted_log" ||
+    fail "a store refused as READONLY did not give the server up: $(cat "$demoted_log")"
+wait_until 10 grep -q "the server 127.0.0.1:$lone_port is no master (ROLE)" "$demoted_log" ||
+    fail "the demoted master was not found no master: $(cat "$demoted_log")"
+kill "$demoted" "$holder"
+wait "$demoted" "$holder" 2>/dev/null || true
+
 # An address that is none is passed over for the next Sentinel, for the
 # master and for failovers alike.
 hostile_sentinel 'evil\r\nFLUSHALL:6379'
