@@ -219,15 +219,21 @@ kill "$demoted" "$holder"
 wait "$demoted" "$holder" 2>/dev/null || true
 
 # An address that is none is passed over for the next Sentinel, for the
-# master and for failovers alike.
+# master and for failovers alike; the next one names the master but never
+# answers a PING, and is given up for failovers within 3 s of following it.
 hostile_sentinel 'evil\r\nFLUSHALL:6379'
-start_on a "$work/evil-named" kestrum bridge --share "$prefix" --sentinel "127.0.0.1:$hostile_port,$sentinels" \
-    --master "$master_name" $login --machine "evil-$tag"
+evil_port=$hostile_port
+hostile_sentinel "127.0.0.1:$master_port"
+mute_port=$hostile_port
+start_on a "$work/evil-named" kestrum bridge --share "$prefix" \
+    --sentinel "127.0.0.1:$evil_port,127.0.0.1:$mute_port,$sentinels" --master "$master_name" $login --machine "evil-$tag"
 named=$pid
 wait_until 10 grep -q "connected to the server" "$work/evil-named" || fail "the bridge did not pass a bad address over: $(cat "$work/evil-named")"
 grep -q "the Sentinels name 127.0.0.1:$master_port as the master" "$work/evil-named" &&
-    grep -q "the Sentinel 127.0.0.1:$hostile_port named no address that can be used: following the next one" \
+    grep -q "the Sentinel 127.0.0.1:$evil_port named no address that can be used: following the next one" \
         "$work/evil-named" || fail "a bad address was not passed over: $(cat "$work/evil-named")"
+wait_until 10 grep -q "the Sentinel 127.0.0.1:$mute_port no whole reply within 2 s: following the next one" \
+    "$work/evil-named" || fail "a Sentinel that stopped answering was still followed: $(cat "$work/evil-named")"
 kill "$named"
 wait "$named" 2>/dev/null || true
 

@@ -9,7 +9,8 @@
 #             no members, and every other command with an empty array
 #   names     a Sentinel that answers SENTINEL get-master-addr-by-name
 #             with ADDRESS, HOST:PORT as given (backslash escapes such as
-#             \r\n taken), and takes a subscription
+#             \r\n taken), takes a subscription, and never answers a
+#             PING (a Sentinel cut off unheard)
 # It listens on a free loopback port, which it writes first on LOG as
 # "SECONDS listening PORT"; then each connection and each command is a line
 # "SECONDS conn N [COMMAND]", so that the test counts them.
@@ -71,6 +72,8 @@ def serve(connection, number):
             note("conn %d %s" % (number, name))
             if mode == "garbage":
                 reply = b"?this is no reply\r\n"
+            elif mode == "names" and name == "PING":
+                continue
             elif mode == "names" and name == "SENTINEL":
                 reply = b"*2\r\n" + b"".join(b"$%d\r\n%s\r\n" % (len(part), part) for part in named)
             elif name == "SCRIPT LOAD":

@@ -118,11 +118,19 @@ void Sentinels::serve_subscription(std::uint64_t now, bool readable) {
             if (reply.kind == Reply::Kind::error)
                 return lose_subscription("refused the subscription: " + reply.text.substr(0, 200), now);
             subscribed_ = true;
+            next_ping_ = now + sentinel_ping_us;
             last_said_.clear();
         } else {
+            // A message, or the answer to a PING.
             Endpoint to;
             if (switch_of(reply, settings_.master, to)) news_.push_back({News::Kind::moved, to, ""});
         }
+    }
+    // A PING owes a reply, so the link's deadline for one bounds it: any
+    // reply that comes (a message too) shows the link alive, and clears it.
+    if (subscription_ && subscribed_ && now >= next_ping_) {
+        subscription_->queue({{"PING"}});
+        next_ping_ = now + sentinel_ping_us;
     }
 }
 
@@ -156,7 +164,7 @@ void Sentinels::serve(std::uint64_t now, const std::vector<WaitedSocket>& socket
 }
 
 std::uint64_t Sentinels::next_due() const {
-    std::uint64_t due = subscription_ ? ~0ull : next_subscription_;
+    std::uint64_t due = !subscription_ ? next_subscription_ : subscribed_ ? next_ping_ : ~0ull;
     for (const RedisLink* link : {subscription_.get(), query_.get()}) {
         if (link != nullptr && link->reply_deadline() != 0) due = std::min(due, link->reply_deadline());
     }

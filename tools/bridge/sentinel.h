@@ -29,6 +29,11 @@ inline constexpr std::uint64_t resubscribe_spacing_us = 1000000;
 // often, beside the backoff's connects: a master that they moved is
 // connected to at once, also before the Sentinel followed tells of it.
 inline constexpr std::uint64_t master_look_us = 200000;
+// The Sentinel followed is sent a PING this often, which must be answered
+// within the link's time for a reply (redis_timeout_ms): a link that died
+// unheard (a cut on the way) is found within 3 s, and the next Sentinel
+// followed.
+inline constexpr std::uint64_t sentinel_ping_us = 1000000;
 // Where a Sentinel tells of failovers.
 inline constexpr char switch_channel[] = "+switch-master";
 
@@ -103,6 +108,7 @@ private:
     bool address_taken_ = false;        // the subscribed Sentinel named the master
     bool subscribed_ = false;           // and confirmed the subscription
     std::uint64_t next_subscription_ = 0;
+    std::uint64_t next_ping_ = 0;
     std::string last_said_;
 };
 
