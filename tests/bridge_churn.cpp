@@ -28,16 +28,21 @@
 // "lost I" for each round whose answer did not come back within 5 s, then
 // "sent ROUNDS"; the answerer says "holding", then "answered ROUNDS". Both
 // hold their names until standard input ends.
-//   bridge_churn write-for COUNT PREFIX TAG MS
-// writes "TAG-R" into PREFIX0 .. PREFIX<COUNT-1> in round R, a round every
-// 20 ms, for MS milliseconds; says "writing" after the first round and
-// "wrote ROUNDS" after the last, and holds the names until standard input
-// ends.
+//   bridge_churn update PREFIX COUNT TAG STOPFILE
+// writes "TAG-R" into PREFIX0 .. PREFIX<COUNT-1>, R = 1, 2, ..., a round
+// every 50 ms, saying "ready" after the first; once the file STOPFILE
+// exists it says "last TAG-R" and holds them until standard input ends.
+//   bridge_churn presence COUNT STOPFILE PREFIX...
+// reads PREFIX0 .. PREFIX<COUNT-1> of every PREFIX every 5 ms until the
+// file STOPFILE exists, then says "longest MS NAME": the longest time in
+// milliseconds that a name did not read (a name gone at the end counts until
+// then), 0 and "-" when none was ever gone.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kestrum.h"
 
@@ -142,21 +147,58 @@ int cross(bool answer, const std::string& name, int rounds) {
     return 0;
 }
 
-int write_for(int count, const std::string& prefix, const std::string& tag, int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    int round = 0;
-    do {
-        ++round;
-        if (!write_batch(prefix, 0, count, tag + "-" + std::to_string(round))) return 1;
+bool exists(const char* path) {
+    std::FILE* file = std::fopen(path, "r");
+    if (file != nullptr) std::fclose(file);
+    return file != nullptr;
+}
+
+int update(const std::string& prefix, int count, const std::string& tag, const char* stop_file) {
+    std::string text;
+    for (int round = 1;; ++round) {
+        text = tag + "-" + std::to_string(round);
+        if (!write_batch(prefix, 0, count, text)) return 1;
         if (round == 1) {
-            std::printf("writing\n");
+            std::printf("ready\n");
             std::fflush(stdout);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < until);
-    std::printf("wrote %d\n", round);
+        if (exists(stop_file)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::printf("last %s\n", text.c_str());
     hold_until_input_ends();
     return 0;
+}
+
+int presence(int count, const char* stop_file, int prefixes, char** prefix) {
+    using Clock = std::chrono::steady_clock;
+    static char text[65536];
+    std::vector<std::string> names;
+    for (int p = 0; p < prefixes; ++p) {
+        for (int i = 0; i < count; ++i) names.push_back(prefix[p] + std::to_string(i));
+    }
+    std::vector<Clock::time_point> gone_since(names.size());
+    std::vector<bool> gone(names.size(), false);
+    long long longest = 0;
+    std::string longest_name = "-";
+    auto note = [&](std::size_t i, Clock::time_point now) {
+        long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - gone_since[i]).count();
+        if (ms > longest) longest = ms, longest_name = names[i];
+    };
+    for (;;) {
+        bool stopping = exists(stop_file);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            bool reads = mmfread(text, names[i].c_str(), 0, 0) == 0;
+            Clock::time_point now = Clock::now();
+            if (!reads && !gone[i]) gone_since[i] = now;
+            if ((reads || stopping) && gone[i]) note(i, now);
+            gone[i] = !reads;
+        }
+        if (stopping) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::printf("longest %lld %s\n", longest, longest_name.c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -164,10 +206,11 @@ int write_for(int count, const std::string& prefix, const std::string& tag, int 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "read") return read_names(std::atoi(argv[2]), argc - 3, argv + 3);
     if (argc == 4 && std::string(argv[1]) == "poll") poll_names(std::atoi(argv[2]), argv[3]);
+    if (argc == 6 && std::string(argv[1]) == "update") return update(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
+    if (argc >= 5 && std::string(argv[1]) == "presence")
+        return presence(std::atoi(argv[2]), argv[3], argc - 4, argv + 4);
     if (argc == 4 && (std::string(argv[1]) == "cross-answer" || std::string(argv[1]) == "cross-send"))
         return cross(std::string(argv[1]) == "cross-answer", argv[2], std::atoi(argv[3]));
-    if (argc == 6 && std::string(argv[1]) == "write-for")
-        return write_for(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
     if (argc != 5) {
         std::fprintf(stderr, "usage: bridge_churn PREFIX COUNT KEEP TAG\n");
         return 2;

@@ -179,15 +179,16 @@ count=20
 three=cut-$tag.three.
 regained_before=$(grep -c "connection to the server regained" "$work/bridge.a.log" || true)
 for m in a b c; do
-    start_on "$m" "$work/write.$m" host write-for "$count" "$three" "$m" 10000
+    start_on "$m" "$work/write.$m" host update "$three" "$count" "$m" "$work/stop.three"
 done
-for m in a b c; do wait_until 10 grep -q writing "$work/write.$m" || fail "the writer on $m did not start: $(cat "$work/write.$m")"; done
+for m in a b c; do wait_until 10 grep -q ready "$work/write.$m" || fail "the writer on $m did not start: $(cat "$work/write.$m")"; done
 sleep 0.5
 ip netns exec "$net" nft add rule inet cut out ip daddr "$server" tcp dport "$redis_port" drop
 sleep 10
+touch "$work/stop.three"
+for m in a b c; do wait_until 10 grep -q last "$work/write.$m" || fail "the writer on $m did not stop: $(cat "$work/write.$m")"; done
 ip netns exec "$net" nft flush chain inet cut out
 healed=$(date +%s%N)
-for m in a b c; do wait_until 10 grep -q wrote "$work/write.$m" || fail "the writer on $m did not end: $(cat "$work/write.$m")"; done
 wait_until 20 said regained $((regained_before + 1)) || fail "a's bridge did not reconnect after the long cut: $(cat "$work/bridge.a.log")"
 regained=$(date +%s%N)
 i=0
@@ -212,9 +213,9 @@ cp "$work/three.server" "$work/three.settled"
 sleep 1
 converged && cmp -s "$work/three.settled" "$work/three.server" ||
     fail "the texts moved on after they had settled: $(diff "$work/three.settled" "$work/three.server")"
-last=$(sed -n 's/^wrote //p' "$work/write.a")
-[ "$(grep -c " a-$last\$" "$work/three.settled")" -eq "$count" ] ||
-    fail "the texts settled are not a's last write, a-$last: $(cat "$work/three.settled")"
+last=$(sed -n 's/^last //p' "$work/write.a")
+[ "$(grep -c " $last\$" "$work/three.settled")" -eq "$count" ] ||
+    fail "the texts settled are not a's last write, $last: $(cat "$work/three.settled")"
 echo "three machines: a back $(( (regained - healed) / 1000000 )) ms after the heal, all on the server's texts $took ms later"
 
 # A bridge never waits on the server, not even on a connect that the cut

@@ -91,7 +91,7 @@ kestrum put --size 10 --f|--for
 kestrum get -|-n --no-newline --json --help
 kestrum watch greeting --i|--interval
 kestrum list --|--json --help
-kestrum bridge --s|--server --share
+kestrum bridge --s|--server --sentinel --sentinel-user --sentinel-password-file --share
 kestrum get $p|$p two $p-one $p-two
 kestrum get -n $p-|$p-one $p-two
 kestrum get $p-o|$p-one
@@ -106,6 +106,7 @@ kestrum put --update $p-one $p|
 kestrum put greeting ''|
 kestrum list $p|
 kestrum bridge --password-file $work/pass|$work/password
+kestrum bridge --sentinel-password-file $work/pass|$work/password
 kestrum bridge --user $work/pass|
 kestrum help w|watch
 kestrum help ''|put get watch list bridge

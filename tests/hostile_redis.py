@@ -7,17 +7,23 @@
 #   endless   loads the scripts, tells the time, answers each SCAN or
 #             SSCAN, after DELAY seconds, with a cursor that never ends and
 #             no members, and every other command with an empty array
+#   names     a Sentinel that answers SENTINEL get-master-addr-by-name
+#             with ADDRESS, HOST:PORT as given (backslash escapes such as
+#             \r\n taken), takes a subscription, and never answers a
+#             PING (a Sentinel cut off unheard)
 # It listens on a free loopback port, which it writes first on LOG as
 # "SECONDS listening PORT"; then each connection and each command is a line
 # "SECONDS conn N [COMMAND]", so that the test counts them.
-#   hostile_redis.py MODE LOG [DELAY]
+#   hostile_redis.py MODE LOG [DELAY | ADDRESS]
 import socket
 import sys
 import threading
 import time
 
 mode, log_path = sys.argv[1], sys.argv[2]
-delay = float(sys.argv[3]) if len(sys.argv) > 3 else 0.0
+extra = sys.argv[3] if len(sys.argv) > 3 else ""
+delay = float(extra) if mode == "endless" and extra else 0.0
+named = extra.encode().decode("unicode_escape").encode("latin-1").rsplit(b":", 1) if mode == "names" else []
 log = open(log_path, "a", buffering=1)
 log_lock = threading.Lock()
 
@@ -66,6 +72,10 @@ def serve(connection, number):
             note("conn %d %s" % (number, name))
             if mode == "garbage":
                 reply = b"?this is no reply\r\n"
+            elif mode == "names" and name == "PING":
+                continue
+            elif mode == "names" and name == "SENTINEL":
+                reply = b"*2\r\n" + b"".join(b"$%d\r\n%s\r\n" % (len(part), part) for part in named)
             elif name == "SCRIPT LOAD":
                 reply = b"$40\r\n" + b"0" * 40 + b"\r\n"
             elif name == "SUBSCRIBE":

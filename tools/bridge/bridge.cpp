@@ -10,8 +10,9 @@
 
 int Bridge::run() {
     catch_stop();
-    say("sharing names under " + std::to_string(settings_.prefixes.size()) + " prefix(es) through " + settings_.host +
-        ":" + std::to_string(settings_.port) + " as machine \"" + settings_.machine + "\"");
+    say("sharing names under " + std::to_string(settings_.prefixes.size()) + " prefix(es) through " +
+        (sentinels_ ? "the master \"" + settings_.master + "\" of the Sentinels" : server_named()) + " as machine \"" +
+        settings_.machine + "\"");
     while (!stop_requested()) {
         std::uint64_t now = microseconds_now();
         if (session_.attempt_due(now)) connect();
@@ -40,9 +41,16 @@ int Bridge::run() {
         if (messages_) sockets.push_back({messages_->socket(), messages_->signal(), messages_->wants_to_send()});
         if (commands_ && (!pending_.empty() || commands_->wants_to_send()))
             sockets.push_back({commands_->socket(), commands_->signal(), commands_->wants_to_send()});
+        std::size_t links = sockets.size();
+        if (sentinels_) sentinels_->add_waits(sockets);
         Woken woken = watch_.wait(sockets, longest_wait(now));
         now = microseconds_now();
+        // The Sentinels' news may give the links up and make new ones: it
+        // is heard once the links have been served with what the wait found.
+        if (sentinels_) sentinels_->serve(now, sockets, links);
+        sockets.resize(links);
         serve_links(sockets);
+        if (sentinels_) hear_sentinels();
         if (exit_status_ >= 0) return exit_status_;
         // Closes are told only of regions that a host here holds: its last
         // holder killed leaves the file in place, and a region shared with
@@ -98,6 +106,7 @@ std::uint64_t Bridge::longest_wait(std::uint64_t now) const {
     if (commands_ && commands_->reply_deadline() != 0) due = std::min(due, commands_->reply_deadline());
     if (session_.refusing(now)) due = std::min(due, session_.refused_until());
     if (brought_in_count() > 0) due = std::min(due, session_.cut_off_at());
+    if (sentinels_) due = std::min(due, sentinels_due());
     return due > now ? due - now : 0;
 }
 

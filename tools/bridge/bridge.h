@@ -42,9 +42,20 @@ struct Lease {
     std::uint64_t whole_us() const { return ms * 1000ull; }
 };
 
+// A server's address: a host's name or address, and a port.
+struct Endpoint {
+    std::string host;
+    int port = 0;
+    bool operator==(const Endpoint& other) const { return host == other.host && port == other.port; }
+};
+
 // The options as given on the command line; null where one was not given.
 struct BridgeOptions {
     const char* server = nullptr;
+    const char* sentinels = nullptr;
+    const char* master = nullptr;
+    const char* sentinel_user = nullptr;
+    const char* sentinel_password_file = nullptr;
     std::vector<const char*> shares;
     const char* user = nullptr;
     const char* password_file = nullptr;
@@ -65,14 +76,21 @@ struct BridgeSettings {
     std::string machine;
     Lease lease;
     std::size_t most_held = default_most_held;
+    // With --sentinel: the Sentinels that name the server, the master
+    // `master` that they watch, and the login of the Sentinels' own.
+    std::vector<Endpoint> sentinels;
+    std::string master;
+    std::string sentinel_user;
+    std::string sentinel_password;  // never shown or logged
+    bool sentinel_logs_in = false;
 };
 
 // Checks the options and reads the password file; false with `fault` set,
 // for the user, when they cannot be used.
 bool settings_of(const BridgeOptions& options, BridgeSettings& settings, std::string& fault);
 
-// Runs the bridge until it is interrupted: 0 then, 1 when the server refuses
-// the login, the network cannot be used, another bridge serves this
+// Runs the bridge until it is interrupted: 0 then, 1 when the server or
+// every Sentinel refuses the login, the network cannot be used, another bridge serves this
 // machine's regions, another live bridge uses the machine id, or there is no
 // room for the regions it may hold.
 int run_bridge(const BridgeSettings& settings);

@@ -29,10 +29,12 @@ Command Bridge::script(Script which, const std::string& name) const {
 // the claim of the machine id, whose answer makes the session's next state
 // (claimed). Nothing here waits: only the host's name is looked up at once.
 void Bridge::connect() {
+    // With Sentinels, the master is asked of them first (master.cpp).
+    if (sentinels_ && !master_known()) return;
     std::string error;
     int timeout_ms = reply_timeout_ms(settings_.lease);
-    auto commands = RedisLink::open(settings_.host, settings_.port, error, timeout_ms);
-    auto messages = commands ? RedisLink::open(settings_.host, settings_.port, error, timeout_ms) : nullptr;
+    auto commands = RedisLink::open(server_.host, server_.port, error, timeout_ms);
+    auto messages = commands ? RedisLink::open(server_.host, server_.port, error, timeout_ms) : nullptr;
     if (!messages) {
         say_new_failure(error, "cannot reach " + server_named() + ": " + error);
         session_.failed(microseconds_now());
@@ -55,6 +57,7 @@ void Bridge::connect() {
             give_up();
         }, true);
     }
+    if (sentinels_) check_role();
     // The scripts are loaded once a connection, and then called by digest.
     // The connection's fence comes before any store of it is sent.
     std::vector<Command> loads;
@@ -215,6 +218,11 @@ bool Bridge::answered_well(const std::vector<Reply>& replies, std::uint64_t sent
         // A server that refuses a script (no permission, out of memory,
         // still loading) is faulty, not gone: said, and tried again later.
         if (reply.kind != Reply::Kind::error) continue;
+        // A master that the Sentinels made a replica: they are asked again.
+        if (no_longer_master(reply)) {
+            lose("the server is no master now: " + reply.text.substr(0, 200));
+            return false;
+        }
         // A server that started again without our scripts: they are loaded
         // again with the next connection.
         if (reply.text.compare(0, 8, "NOSCRIPT") == 0) {

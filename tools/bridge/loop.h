@@ -2,7 +2,8 @@
 // and bounds it keeps. Its parts, each calling only those listed before it:
 // reconciler.cpp (the rules for what other machines say), session.cpp (the
 // connection's state and schedule), connection.cpp (connecting to the
-// server and calling it), local_names.cpp (this machine's regions),
+// server and calling it), sentinel.cpp and master.cpp (the Sentinels that
+// name the server, with --sentinel), local_names.cpp (this machine's regions),
 // remote_names.cpp (the names' state on the server) and bridge.cpp (the
 // loop). docs/bridge.md, "The layers", draws them.
 #ifndef KESTRUM_TOOLS_BRIDGE_LOOP_H
@@ -24,6 +25,7 @@
 #include "bridge/log.h"
 #include "bridge/protocol.h"
 #include "bridge/reconciler.h"
+#include "bridge/sentinel.h"
 #include "bridge/session.h"
 #include "common/clock.h"
 #include "exchange.h"
@@ -70,7 +72,9 @@ struct Followed {
 class Bridge {
 public:
     explicit Bridge(const BridgeSettings& settings)
-        : settings_(settings), channel_(changes_channel(settings.name_space)), session_(settings.lease) {}
+        : settings_(settings), channel_(changes_channel(settings.name_space)), session_(settings.lease),
+          server_{settings.host, settings.port},
+          sentinels_(settings.sentinels.empty() ? nullptr : std::make_unique<Sentinels>(settings)) {}
     int run();
 
 private:
@@ -86,7 +90,7 @@ private:
     void connect();
     void claimed(const std::vector<Reply>& replies);
     void lose(const std::string& why);
-    std::string server_named() const { return settings_.host + ":" + std::to_string(settings_.port); }
+    std::string server_named() const { return server_.host + ":" + std::to_string(server_.port); }
     void give_up();
     void call(const std::vector<Command>& commands, Answered answered, bool judges_refusals = false);
     void serve_links(const std::vector<WaitedSocket>& waited);
@@ -111,6 +115,15 @@ private:
     // Names stored or released by calls not yet answered, which a lost
     // connection puts back to be sent again.
     void put_back_unanswered();
+
+    // The Sentinels (master.cpp): the master asked for before each connect,
+    // followed through failovers, and checked to be one.
+    bool master_known();
+    void hear_sentinels();
+    void follow_master(const Endpoint& master, bool moved);
+    void check_role();
+    std::uint64_t sentinels_due() const;
+    bool no_longer_master(const Reply& reply) const;
 
     // Names.
     bool shared(const std::string& name) const;
@@ -143,6 +156,10 @@ private:
     std::unique_ptr<RedisLink> messages_;
     std::deque<PendingCall> pending_;
     Session session_;                    // the connection's state, and the schedule around the links
+    Endpoint server_;                    // connected to: --server's, or the master a Sentinel named
+    std::unique_ptr<Sentinels> sentinels_;   // with --sentinel
+    std::optional<Endpoint> named_master_;   // named by a Sentinel, for the next connect to take
+    std::uint64_t next_master_look_ = 0;     // the Sentinels asked again while the session is down
     HeldRegions held_;                   // the regions brought in
     std::string script_digests_[script_count];  // as the server loaded them
     const std::string claim_token_ = claim_token();

@@ -3,12 +3,15 @@
 // refusing, and when it last answered.
 //
 //   down ──connect──▶ connecting ──machine id claimed──▶ resyncing ──names read──▶ up
-//     ▲                   │                                  │                      │
-//     └──── lost, refused, or the claim waited out ──────────┴──────────────────────┘
+//    ▲ │                  ▲                                   │                     │
+//    │ │                  │ master named                      │                     │
+//    │ └─with Sentinels─▶ finding ──none named──▶ down        │                     │
+//    └──── lost, refused, or the claim waited out (connecting too) ───────────────────┘
 //
-// While connecting, the login, the scripts and the claim of the machine id
-// are under way; while resyncing, the set of the namespace's names is read.
-// The links (loop.h) exist in every state but down.
+// While finding, the Sentinels are asked for the master (sentinel.h); while
+// connecting, the login, the scripts and the claim of the machine id are
+// under way; while resyncing, the set of the namespace's names is read.
+// The links (loop.h) exist in every state but down and finding.
 #ifndef KESTRUM_TOOLS_BRIDGE_SESSION_H
 #define KESTRUM_TOOLS_BRIDGE_SESSION_H
 
@@ -27,7 +30,7 @@ inline constexpr std::uint64_t refused_wait_us = 100000;
 
 class Session {
 public:
-    enum class State { down, connecting, resyncing, up };
+    enum class State { down, finding, connecting, resyncing, up };
 
     explicit Session(const Lease& lease);
 
@@ -37,6 +40,8 @@ public:
     bool serving() const { return state_ == State::resyncing || state_ == State::up; }
     std::uint64_t next_attempt() const { return next_attempt_; }
     bool attempt_due(std::uint64_t now) const { return state_ == State::down && now >= next_attempt_; }
+    // The Sentinels are asked which server is the master.
+    void finding() { state_ = State::finding; }
     // The links are made, and the login, scripts and claim sent.
     void connecting(std::uint64_t now);
     // The machine id is ours: the names are read again from the server.

@@ -5,6 +5,7 @@
 #include "bridge/bridge.h"
 #include "bridge/bridge_platform.h"
 #include "bridge/protocol.h"
+#include "bridge/sentinel.h"
 
 namespace {
 
@@ -53,14 +54,90 @@ bool server_of(const std::string& url, BridgeSettings& settings, std::string& fa
     return true;
 }
 
+// A user of an ACL: a name without spaces.
+bool user_of(const char* given, const char* option, std::string& user, std::string& fault) {
+    user = given;
+    if (!user.empty() && user.find_first_of(" \r\n") == std::string::npos) return true;
+    fault = std::string(option) + " must be a name without spaces";
+    return false;
+}
+
+// The password on the first line of `file`. As ssh refuses a private key
+// that others may read: a password that others could read or replace is no
+// secret of this user's.
+bool password_of(const char* file, std::string& password, std::string& fault) {
+    if (open_to_others(file)) {
+        fault = std::string("the password file ") + file +
+                " may be read or written by other users: make it the owner's alone (chmod 600)";
+        return false;
+    }
+    std::ifstream input(file, std::ios::binary);
+    if (!input || !std::getline(input, password)) {
+        fault = std::string("the password file ") + file + " cannot be read";
+        return false;
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) {
+        fault = std::string("the password file ") + file + " holds no password on its first line";
+        return false;
+    }
+    return true;
+}
+
+// --sentinel HOST:PORT[,HOST:PORT...] --master NAME, and the Sentinels'
+// own login. The master's name is sent as one word of a command and
+// matched against the first word of a failover's message.
+bool sentinels_of(const BridgeOptions& options, BridgeSettings& settings, std::string& fault) {
+    std::string list = options.sentinels;
+    for (std::size_t at = 0;;) {
+        std::size_t comma = list.find(',', at);
+        Endpoint sentinel;
+        if (!endpoint_of(list.substr(at, comma - at), sentinel)) {
+            fault = "--sentinel takes HOST:PORT[,HOST:PORT...], each port from 1 to 65535";
+            return false;
+        }
+        settings.sentinels.push_back(sentinel);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    if (options.master == nullptr) {
+        fault = "--sentinel needs --master NAME, the master that the Sentinels watch";
+        return false;
+    }
+    settings.master = options.master;
+    if (!is_host(settings.master)) {
+        fault = "--master must be a name of 1 to " + std::to_string(longest_host) + " bytes without spaces";
+        return false;
+    }
+    if (options.sentinel_user != nullptr) {
+        if (!user_of(options.sentinel_user, "--sentinel-user", settings.sentinel_user, fault)) return false;
+        if (options.sentinel_password_file == nullptr) {
+            fault = "--sentinel-user needs --sentinel-password-file";
+            return false;
+        }
+    }
+    if (options.sentinel_password_file != nullptr) {
+        if (!password_of(options.sentinel_password_file, settings.sentinel_password, fault)) return false;
+        settings.sentinel_logs_in = true;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool settings_of(const BridgeOptions& options, BridgeSettings& settings, std::string& fault) {
-    if (options.server == nullptr) {
-        fault = "--server is needed";
+    if ((options.server != nullptr) == (options.sentinels != nullptr)) {
+        fault = options.server != nullptr ? "--server and --sentinel exclude one another: give one"
+                                          : "--server or --sentinel is needed";
         return false;
     }
-    if (!server_of(options.server, settings, fault)) return false;
+    if (options.server != nullptr && !server_of(options.server, settings, fault)) return false;
+    if (options.sentinels != nullptr && !sentinels_of(options, settings, fault)) return false;
+    if (options.sentinels == nullptr &&
+        (options.master != nullptr || options.sentinel_user != nullptr || options.sentinel_password_file != nullptr)) {
+        fault = "--master, --sentinel-user and --sentinel-password-file go with --sentinel";
+        return false;
+    }
     if (options.shares.empty()) {
         fault = "--share is needed: nothing is shared by default";
         return false;
@@ -102,36 +179,14 @@ bool settings_of(const BridgeOptions& options, BridgeSettings& settings, std::st
         settings.most_held = static_cast<std::size_t>(count);
     }
     if (options.user != nullptr) {
-        settings.user = options.user;
-        if (settings.user.empty() || settings.user.find_first_of(" \r\n") != std::string::npos) {
-            fault = "--user must be a name without spaces";
-            return false;
-        }
+        if (!user_of(options.user, "--user", settings.user, fault)) return false;
         if (options.password_file == nullptr) {
             fault = "--user needs --password-file";
             return false;
         }
     }
     if (options.password_file != nullptr) {
-        // As ssh refuses a private key that others may read: a password
-        // that others could read or replace is no secret of this user's.
-        if (open_to_others(options.password_file)) {
-            fault = std::string("the password file ") + options.password_file +
-                    " may be read or written by other users: make it the owner's alone (chmod 600)";
-            return false;
-        }
-        std::ifstream file(options.password_file, std::ios::binary);
-        std::string password;
-        if (!file || !std::getline(file, password)) {
-            fault = std::string("the password file ") + options.password_file + " cannot be read";
-            return false;
-        }
-        if (!password.empty() && password.back() == '\r') password.pop_back();
-        if (password.empty()) {
-            fault = std::string("the password file ") + options.password_file + " holds no password on its first line";
-            return false;
-        }
-        settings.password = password;
+        if (!password_of(options.password_file, settings.password, fault)) return false;
         settings.logs_in = true;
     }
     return true;

@@ -6,7 +6,7 @@
 #
 # A help text is a usage line, then blocks parted by empty lines: paragraphs
 # (lines at the margin) and lists, whose entries start "  TERM  what it is"
-# and go on in lines indented further. The program's paragraph that starts
+# (or "  TERM" alone) and go on in lines indented further. The program's paragraph that starts
 # "Exit status: " is the page's EXIT STATUS. manual.txt starts with the
 # page's NAME line instead, and each of its lines "heading:" starts a
 # section of the page, in the page's order, made of such blocks.
@@ -58,7 +58,8 @@ in_manual && /^[a-z][a-z ]*:$/ {
         text = term
         sub(/  .*/, "", term)
         sub(/^[^ ]+( [^ ]+)*  +/, "", text)
-        line = ".TP\n.B " roff(term) "\n" roff(text)
+        # A term too long for its column has its words on the lines below.
+        line = ".TP\n.B " roff(term) (text == term ? "" : "\n" roff(text))
     } else if (/^   /) {
         line = roff(substr($0, match($0, /[^ ]/)))
     } else {
