@@ -11,6 +11,7 @@
 #   reads M NAME TEXT; absent M NAME
 #   bridge_up M ARGS...; bridges_up PREFIX
 #   start_redis [PORT]; stop_redis; rcli ARGS...
+#   (with redis_tls set, the server takes TLS alone; see start_redis)
 #   wait_until SECONDS COMMAND...; stop PID...
 # fail MESSAGE ends the run; a sourcing script may define it anew.
 work=$(mktemp -d)
@@ -49,15 +50,21 @@ stop() {
 # start_redis [PORT]: a server on a free port (or PORT again), its data in
 # the scratch folder; sets redis_port and redis_pid. Another program may
 # take a port first, so a server that cannot bind is tried on another.
+# With redis_tls set to redis-server's TLS options (its certificate, key
+# and CA files), the server takes TLS alone, on that port, and redis-cli
+# speaks to it with redis_cli_tls (its --tls options).
 start_redis() {
     command -v redis-server >/dev/null || fail "redis-server is not installed (scripts/setup.sh installs it)"
     for try in 1 2 3 4 5 6 7 8 9 10; do
         port=${1:-$(shuf -i 20000-60000 -n 1)}
-        redis-server --port "$port" --bind 127.0.0.1 --dir "$work" --dbfilename dump.rdb --save '' \
+        listen="--port $port"
+        [ -z "${redis_tls:-}" ] || listen="--port 0 --tls-port $port $redis_tls"
+        # $listen and $redis_cli_tls are lists of words, split as such.
+        redis-server $listen --bind 127.0.0.1 --dir "$work" --dbfilename dump.rdb --save '' \
             --appendonly no --daemonize no >"$work/redis.log" 2>&1 &
         redis_pid=$!
         # Answered by this server, not another one on the port.
-        if wait_until 10 sh -c "redis-cli -p $port info server 2>/dev/null | grep -q '^process_id:$redis_pid'"; then
+        if wait_until 10 sh -c "redis-cli -p $port ${redis_cli_tls:-} info server 2>/dev/null | grep -q '^process_id:$redis_pid'"; then
             redis_port=$port
             return 0
         fi
@@ -70,7 +77,7 @@ stop_redis() {
     kill -9 "$redis_pid"
     wait "$redis_pid" 2>/dev/null || true
 }
-rcli() { redis-cli -p "$redis_port" "$@"; }
+rcli() { redis-cli -p "$redis_port" ${redis_cli_tls:-} "$@"; }
 
 # -- Machines -----------------------------------------------------------------
 
