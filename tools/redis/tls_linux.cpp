@@ -23,7 +23,9 @@ std::string openssl_reason(const char* otherwise) {
 
 // What a failed call (`why`, from SSL_get_error) means for the user.
 std::string failure(const std::string& what, int why) {
-    if (why == SSL_ERROR_ZERO_RETURN) return "the server closed the connection";
+    // A server that closes without a close_notify is the common case.
+    if (why == SSL_ERROR_ZERO_RETURN || ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        return "the server closed the connection";
     if (why == SSL_ERROR_SYSCALL) {
         if (ERR_peek_last_error() == 0 && errno == 0) return "the server closed the connection";
         if (ERR_peek_last_error() == 0) return what + ": " + std::strerror(errno);
