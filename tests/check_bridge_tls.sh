@@ -120,7 +120,8 @@ expect_reads() { wait_until 10 reads "$@" || fail "$2 on $1 reads '$(on "$1" kes
 
 # Texts cross both ways through the TLS server, with a login: a by its
 # address (rediss://, checked against the certificate's IP address), b by
-# its name with --tls (checked against its DNS name, sent as SNI).
+# its name with --tls (checked against its DNS name, sent as SNI). The
+# longest text that crosses takes several TLS records each way.
 crosses() {
     connects a "rediss://127.0.0.1:$redis_port" --tls-ca-file "$certs/ca.crt"
     connects b "redis://localhost:$redis_port" --tls --tls-ca-file "$certs/ca.crt"
@@ -128,6 +129,9 @@ crosses() {
     expect_reads b "${prefix}x" "from a over TLS"
     hold b "${prefix}y" "from b over TLS"
     expect_reads a "${prefix}y" "from b over TLS"
+    long=$(head -c 65535 /dev/zero | tr '\0' 'L')
+    hold a "${prefix}long" "$long"
+    expect_reads b "${prefix}long" "$long"
     [ "$(rcli client list | grep -c "user=bridge-$tag")" -eq 4 ] || fail "the bridges do not hold 4 connections"
 }
 
