@@ -61,7 +61,7 @@ bool tls_of(const BridgeOptions& options, bool tls, BridgeSettings& settings, st
         return !files;
     }
     if ((options.tls_cert_file == nullptr) != (options.tls_key_file == nullptr)) {
-        fault = "--tls-cert-file and --tls-key-file are given together";
+        fault = "--tls-cert-file and --tls-key-file go together: give both or neither";
         return false;
     }
     if (options.tls_key_file != nullptr && open_to_others(options.tls_key_file)) {

@@ -77,6 +77,7 @@ struct RedisLink::State {
         return true;
     }
 
+    // Feeds one read's `count` bytes to the reader.
     bool take_in(const char* buffer, long count, std::uint64_t now) {
         std::size_t ready_before = reader.ready();
         if (!reader.feed(buffer, static_cast<std::size_t>(count)))
