@@ -8,8 +8,9 @@
 #   kestrum command and HOST a host program of that build, PREFIX "-" for
 #   the build's own Wine prefix
 #   on M kestrum|host ARGS...; start_on M LOG kestrum|host ARGS...
-#   reads M NAME TEXT; absent M NAME
-#   bridge_up M ARGS...; bridges_up PREFIX
+#   reads M NAME TEXT; absent M NAME; expect_reads M NAME TEXT
+#   hold M NAME TEXT
+#   bridge_up M ARGS...; bridges_up PREFIX; stop_bridge M
 #   start_redis [PORT]; stop_redis; rcli ARGS...
 #   (with redis_tls set, the server takes TLS alone; see start_redis)
 #   wait_until SECONDS COMMAND...; stop PID...
@@ -179,6 +180,16 @@ start_on() {
 # nothing does.
 reads() { [ "$(on "$1" kestrum get -n "$2" 2>/dev/null)" = "$3" ]; }
 absent() { ! on "$1" kestrum get "$2" >/dev/null 2>&1; }
+# expect_reads M NAME TEXT: waits for it, or fails.
+expect_reads() { wait_until 10 reads "$@" || fail "$2 on $1 reads '$(on "$1" kestrum get -n "$2" 2>&1)', not '$3'"; }
+
+# hold M NAME TEXT: a put that holds NAME on M; sets $holder.
+hold() {
+    log="$work/put.$1.$(date +%s%N)"
+    start_on "$1" "$log" kestrum put "$2" "$3"
+    holder=$pid
+    wait_until 30 grep -q holding "$log" || fail "put $2 on $1 did not start: $(cat "$log")"
+}
 
 # -- Bridges ------------------------------------------------------------------
 
@@ -197,6 +208,13 @@ bridge_connected() {
     grep -q "connected to the server" "$log" && return 0
     kill -0 "$pid" 2>/dev/null || fail "the bridge on $m exited: $(cat "$log")"
     return 1
+}
+
+# stop_bridge M: stops the bridge on M and waits for its end, so that the
+# next one started there is the only bridge of the machine.
+stop_bridge() {
+    eval "kill \$bridge_$1" 2>/dev/null || true
+    eval "wait \$bridge_$1" 2>/dev/null || true
 }
 
 # bridges_up PREFIX [ARGS...]: a bridge on each machine sharing PREFIX.

@@ -106,15 +106,6 @@ connects() {
     eval "bridge_$m=\$pid"
     wait_until 20 bridge_connected || fail "the bridge on $m did not connect: $(cat "$log")"
 }
-stop_bridge() {
-    eval "kill \$bridge_$1" 2>/dev/null || true
-    eval "wait \$bridge_$1" 2>/dev/null || true
-}
-hold() {
-    start_on "$1" "$work/put.$1.$2" kestrum put "$2" "$3"
-    wait_until 30 grep -q holding "$work/put.$1.$2" || fail "put $2 on $1 did not start"
-}
-expect_reads() { wait_until 10 reads "$@" || fail "$2 on $1 reads '$(on "$1" kestrum get -n "$2" 2>&1)', not '$3'"; }
 
 # -- Cases --------------------------------------------------------------------
 
