@@ -151,7 +151,8 @@ client_certificate() {
 # Each server that fails its check is refused, with its reason, and the
 # password never reaches it: a listener with the server's certificate shows
 # what a server would have read. One case a line: a name, the listener's
-# certificate, the URL's host, the CA file, the words the bridge must say.
+# certificate, the URL's host, the CA file ("-" for the system's trust
+# store, which does not hold the test's CA), the words the bridge must say.
 refused() {
     while read -r name certificate at ca said; do
         listener="$work/$name.listener"
@@ -160,7 +161,8 @@ refused() {
         wait_until 10 grep -qs listening "$listener" || fail "the $name listener did not start"
         port=$(awk '$1 == "listening" { print $2 }' "$listener")
         log="$work/bridge.$name.log"
-        tls_bridge a "$log" "rediss://$at:$port" --tls-ca-file "$certs/$ca.crt"
+        if [ "$ca" = - ]; then trust=""; else trust="--tls-ca-file $certs/$ca.crt"; fi
+        tls_bridge a "$log" "rediss://$at:$port" $trust
         bridge=$pid
         wait_until 20 grep -q "$said" "$log" || fail "$name: the bridge did not say '$said': $(cat "$log")"
         ! grep -q "connected to the server" "$log" || fail "$name: the bridge connected"
@@ -175,6 +177,7 @@ wrong_host elsewhere localhost ca the server's certificate does not name localho
 wrong_address elsewhere 127.0.0.1 ca the server's certificate does not name 127.0.0.1
 expired expired 127.0.0.1 ca the server's certificate has expired
 untrusted server 127.0.0.1 other-ca the server's certificate is not signed by the CA
+system_store server 127.0.0.1 - the server's certificate is not signed by the CA
 CASES
 }
 
