@@ -105,6 +105,7 @@ connects() {
     tls_bridge "$m" "$work/bridge.$m.log" "$@"
     eval "bridge_$m=\$pid"
     wait_until 20 bridge_connected || fail "the bridge on $m did not connect: $(cat "$log")"
+    grep -q "through .* over TLS as machine" "$log" || fail "the bridge on $m does not say it speaks TLS: $(cat "$log")"
 }
 
 # -- Cases --------------------------------------------------------------------

@@ -11,7 +11,8 @@
 int Bridge::run() {
     catch_stop();
     say("sharing names under " + std::to_string(settings_.prefixes.size()) + " prefix(es) through " + settings_.host +
-        ":" + std::to_string(settings_.port) + " as machine \"" + settings_.machine + "\"");
+        ":" + std::to_string(settings_.port) + (settings_.tls ? " over TLS" : "") + " as machine \"" +
+        settings_.machine + "\"");
     while (!stop_requested()) {
         std::uint64_t now = microseconds_now();
         if (session_.attempt_due(now)) connect();
