@@ -8,12 +8,35 @@
 # loopback. Beside them, the raw
 # calls they are made of, on the same server in the same run: a SET round
 # trip over one connection, and SETs a second over one pipelined connection.
-#   sh scripts/bridge-bench.sh [native] [win32]
+# With --tls (native only, as Windows builds speak no TLS), the server takes
+# TLS alone, with a certificate made for the run, the bridges and
+# redis-benchmark speak TLS to it, and the cost of a connect is measured
+# beside: the link's, plain and over TLS, and the raw calls of a plain one
+# (bench/connect_bench.cpp), on a server that takes both. The server's
+# pauses are then not measured.
+#   sh scripts/bridge-bench.sh [--tls] [native] [win32]
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
+tls=""
+if [ "${1:-}" = --tls ]; then
+    tls=yes
+    shift
+fi
 builds=${*:-native win32}
+[ -z "$tls" ] || builds=${*:-native}
 . scripts/bridge-machines.sh
+bridge_tls=""
+if [ -n "$tls" ]; then
+    case " $builds " in *" win32 "* | *" win64 "*) fail "--tls: Windows builds speak no TLS" ;; esac
+    openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench \
+        -addext "subjectAltName=IP:127.0.0.1" -keyout "$work/server.key" -out "$work/server.crt" 2>"$work/openssl.err" ||
+        fail "no certificate: $(cat "$work/openssl.err")"
+    redis_tls="--tls-cert-file $work/server.crt --tls-key-file $work/server.key --tls-ca-cert-file $work/server.crt"
+    redis_tls="$redis_tls --tls-auth-clients no"
+    redis_cli_tls="--tls --cacert $work/server.crt"
+    bridge_tls="--tls --tls-ca-file $work/server.crt"
+fi
 
 seconds=5
 stage() { echo "bridge-bench.sh: $*" >&2; }
@@ -25,7 +48,7 @@ row() { rows="$rows$(printf '%-6s %-44s %9s %9s   %s' "$@")
 for build in $builds; do
     stage "building $build ..."
     cmake --preset "$build" >/dev/null
-    cmake --build --preset "$build" -j "$(nproc)" --target kestrum_cli bridge_bench >/dev/null
+    cmake --build --preset "$build" -j "$(nproc)" --target kestrum_cli bridge_bench ${tls:+connect_bench} >/dev/null
     stage "$build: starting two machines, a redis-server and two bridges ..."
     if [ "$build" = native ]; then
         machine="native:$PWD/build/native/kestrum:$PWD/build/native/bridge_bench"
@@ -40,10 +63,13 @@ for build in $builds; do
         # add its own 20 ms, so it follows 5 of them.
         watched=5
     fi
-    bridges_up bench
+    bridges_up bench $bridge_tls
 
     # raw ARGS...: redis-benchmark's summary line of SETs on this server.
-    raw() { redis-benchmark -p "$redis_port" -t set -c 1 -q "$@" 2>/dev/null | tr '\r' '\n' | grep '^SET: [0-9]' | tail -n 1; }
+    raw() {
+        redis-benchmark -p "$redis_port" ${redis_cli_tls:-} -t set -c 1 -q "$@" 2>/dev/null | tr '\r' '\n' |
+            grep '^SET: [0-9]' | tail -n 1
+    }
     stage "$build: the raw SETs of redis-benchmark ..."
     set -- $(raw -n 20000)
     row "$build" "raw: SET round trip, one connection" "${6#p50=} ms" "" "median of 20000 (redis-benchmark)"
@@ -120,6 +146,27 @@ for build in $builds; do
         row "$build" "bridge CPU, a host reading 100 names flat out" "$(percent $((after - before)))" "" "of one CPU, over 10 s; $what"
     done
     kill "$holder"
+
+    if [ -n "$tls" ]; then
+        # A server of its own that takes plain TCP and TLS, on free ports.
+        stage "$build: 1000 connects each way ..."
+        for try in 1 2 3 4 5; do
+            plain=$(shuf -i 20000-40000 -n 1) secure=$(shuf -i 40001-60000 -n 1)
+            redis-server --port "$plain" --tls-port "$secure" $redis_tls --bind 127.0.0.1 --dir "$work" --save '' \
+                --appendonly no >"$work/both.log" 2>&1 &
+            both=$!
+            wait_until 10 sh -c "redis-cli -p $plain ping 2>/dev/null | grep -q PONG" && break
+            stop "$both"
+        done
+        set -- $(build/native/connect_bench "$plain" "$secure" "$work/server.crt" 1000 | tr '\n' ' ')
+        stop "$both"
+        wait "$both" 2>/dev/null || true
+        row "$build" "raw: connect and PING, plain TCP" "$2 ms" "$3 ms" "median, 99th percentile of 1000"
+        row "$build" "the link's connect and PING, plain TCP" "$5 ms" "$6 ms" "median, 99th percentile of 1000"
+        row "$build" "the link's connect and PING, TLS" "$8 ms" "$9 ms" "median, 99th percentile of 1000 (TLS 1.3, P-256)"
+        machines_down
+        continue
+    fi
 
     # The server paused for 3 s (CLIENT PAUSE) while a host on A writes: the
     # time from the pause's end (when the server answers a command sent

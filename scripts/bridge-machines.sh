@@ -8,9 +8,11 @@
 #   kestrum command and HOST a host program of that build, PREFIX "-" for
 #   the build's own Wine prefix
 #   on M kestrum|host ARGS...; start_on M LOG kestrum|host ARGS...
-#   reads M NAME TEXT; absent M NAME
-#   bridge_up M ARGS...; bridges_up PREFIX
+#   reads M NAME TEXT; absent M NAME; expect_reads M NAME TEXT
+#   hold M NAME TEXT
+#   bridge_up M ARGS...; bridges_up PREFIX; stop_bridge M
 #   start_redis [PORT]; stop_redis; rcli ARGS...
+#   (with redis_tls set, the server takes TLS alone; see start_redis)
 #   wait_until SECONDS COMMAND...; stop PID...
 # fail MESSAGE ends the run; a sourcing script may define it anew.
 work=$(mktemp -d)
@@ -49,15 +51,21 @@ stop() {
 # start_redis [PORT]: a server on a free port (or PORT again), its data in
 # the scratch folder; sets redis_port and redis_pid. Another program may
 # take a port first, so a server that cannot bind is tried on another.
+# With redis_tls set to redis-server's TLS options (its certificate, key
+# and CA files), the server takes TLS alone, on that port, and redis-cli
+# speaks to it with redis_cli_tls (its --tls options).
 start_redis() {
     command -v redis-server >/dev/null || fail "redis-server is not installed (scripts/setup.sh installs it)"
     for try in 1 2 3 4 5 6 7 8 9 10; do
         port=${1:-$(shuf -i 20000-60000 -n 1)}
-        redis-server --port "$port" --bind 127.0.0.1 --dir "$work" --dbfilename dump.rdb --save '' \
+        listen="--port $port"
+        [ -z "${redis_tls:-}" ] || listen="--port 0 --tls-port $port $redis_tls"
+        # $listen and $redis_cli_tls are lists of words, split as such.
+        redis-server $listen --bind 127.0.0.1 --dir "$work" --dbfilename dump.rdb --save '' \
             --appendonly no --daemonize no >"$work/redis.log" 2>&1 &
         redis_pid=$!
         # Answered by this server, not another one on the port.
-        if wait_until 10 sh -c "redis-cli -p $port info server 2>/dev/null | grep -q '^process_id:$redis_pid'"; then
+        if wait_until 10 sh -c "redis-cli -p $port ${redis_cli_tls:-} info server 2>/dev/null | grep -q '^process_id:$redis_pid'"; then
             redis_port=$port
             return 0
         fi
@@ -70,7 +78,7 @@ stop_redis() {
     kill -9 "$redis_pid"
     wait "$redis_pid" 2>/dev/null || true
 }
-rcli() { redis-cli -p "$redis_port" "$@"; }
+rcli() { redis-cli -p "$redis_port" ${redis_cli_tls:-} "$@"; }
 
 # -- Machines -----------------------------------------------------------------
 
@@ -172,6 +180,16 @@ start_on() {
 # nothing does.
 reads() { [ "$(on "$1" kestrum get -n "$2" 2>/dev/null)" = "$3" ]; }
 absent() { ! on "$1" kestrum get "$2" >/dev/null 2>&1; }
+# expect_reads M NAME TEXT: waits for it, or fails.
+expect_reads() { wait_until 10 reads "$@" || fail "$2 on $1 reads '$(on "$1" kestrum get -n "$2" 2>&1)', not '$3'"; }
+
+# hold M NAME TEXT: a put that holds NAME on M; sets $holder.
+hold() {
+    log="$work/put.$1.$(date +%s%N)"
+    start_on "$1" "$log" kestrum put "$2" "$3"
+    holder=$pid
+    wait_until 30 grep -q holding "$log" || fail "put $2 on $1 did not start: $(cat "$log")"
+}
 
 # -- Bridges ------------------------------------------------------------------
 
@@ -190,6 +208,13 @@ bridge_connected() {
     grep -q "connected to the server" "$log" && return 0
     kill -0 "$pid" 2>/dev/null || fail "the bridge on $m exited: $(cat "$log")"
     return 1
+}
+
+# stop_bridge M: stops the bridge on M and waits for its end, so that the
+# next one started there is the only bridge of the machine.
+stop_bridge() {
+    eval "kill \$bridge_$1" 2>/dev/null || true
+    eval "wait \$bridge_$1" 2>/dev/null || true
 }
 
 # bridges_up PREFIX [ARGS...]: a bridge on each machine sharing PREFIX.

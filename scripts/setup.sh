@@ -8,8 +8,10 @@
 # targets need clang and its libFuzzer runtime; the benchmark's chart needs
 # gnuplot. kestrum bridge's tests need a real redis-server (with
 # redis-cli), the one of a failover redis-sentinel, and the one of a
-# machine cut off from the server iproute2 and nftables. The C# host kit's test builds with Mono.
-kestrum_packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 googletest libbenchmark-dev util-linux libboost-dev dpkg-dev debhelper lintian man-db pkgconf clang-14 lld-14 llvm-14 libclang-rt-14-dev gnuplot-nox redis-server redis-sentinel iproute2 nftables mono-mcs mono-runtime"
+# machine cut off from the server iproute2 and nftables; its TLS builds
+# against OpenSSL (libssl-dev), and its test makes certificates with the
+# openssl command. The C# host kit's test builds with Mono.
+kestrum_packages="cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine32:i386 wine64 googletest libbenchmark-dev util-linux libboost-dev dpkg-dev debhelper lintian man-db pkgconf clang-14 lld-14 llvm-14 libclang-rt-14-dev gnuplot-nox redis-server redis-sentinel iproute2 nftables libssl-dev openssl mono-mcs mono-runtime"
 
 kestrum_missing() {
     command -v cmake >/dev/null || return 0
@@ -40,6 +42,8 @@ kestrum_missing() {
     command -v redis-sentinel >/dev/null || return 0
     [ -x /usr/sbin/ip ] || [ -x /sbin/ip ] || return 0
     [ -x /usr/sbin/nft ] || return 0
+    [ -f /usr/include/openssl/ssl.h ] || return 0
+    command -v openssl >/dev/null || return 0
     command -v mcs >/dev/null || return 0
     return 1
 }

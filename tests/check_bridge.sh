@@ -50,13 +50,6 @@ fail() {
 
 # -- Hosts and bridges --------------------------------------------------------
 
-# hold M NAME TEXT: a put that holds NAME on M; sets $holder.
-hold() {
-    log="$work/put.$1.$(date +%s%N)"
-    start_on "$1" "$log" kestrum put "$2" "$3"
-    holder=$pid
-    wait_until 30 grep -q holding "$log" || fail "put $2 on $1 did not start: $(cat "$log")"
-}
 start_bridge() { bridge_up "$1" --share "$prefix" --machine "machine-$1-$tag" --lease "$lease" $most_held; }
 # exited PID: whether the process has ended (a zombie not yet waited for has).
 exited() {
@@ -68,16 +61,9 @@ exit_status() {
     status=0
     wait "$1" || status=$?
 }
-# stop_bridge M: stops the bridge on M and waits for its end, so that the
-# next one started there is the only bridge of the machine.
-stop_bridge() {
-    eval "kill \$bridge_$1" 2>/dev/null || true
-    eval "wait \$bridge_$1" 2>/dev/null || true
-}
 bridge_alive() { eval "kill -0 \$bridge_$1" 2>/dev/null || fail "the bridge on $1 exited: $(cat "$work/bridge.$1.log")"; }
 
-# expect_reads M NAME TEXT, expect_absent M NAME [SECONDS]: waits for it, or fails.
-expect_reads() { wait_until 10 reads "$@" || fail "$2 on $1 reads '$(on "$1" kestrum get -n "$2" 2>&1)', not '$3'"; }
+# expect_absent M NAME [SECONDS]: waits for it, or fails.
 expect_absent() {
     wait_until "${3:-10}" absent "$1" "$2" ||
         fail "$2 is still on $1, reading '$(on "$1" kestrum get -n "$2" 2>&1)'; held on the server by '$(holders_of "$2")'"

@@ -117,7 +117,6 @@ name=cut-$tag.text
 # The hash of the name's text, with its text in field t, as docs/bridge.md
 # lays it out ("On the server").
 key=kestrum:{$(printf '%s' "$name" | od -An -tx1 | tr -d ' \n')}:text
-expect_reads() { wait_until 10 reads "$@" || fail "$2 on $1 reads '$(on "$1" kestrum get -n "$2" 2>&1)', not '$3'"; }
 said() { [ "$(grep -c "connection to the server $1" "$work/bridge.a.log")" -ge "$2" ]; }
 
 # The server's log of every command: a's first store is sent again by hand

@@ -83,6 +83,9 @@ expect kestrum "$(contents "$out/kestrum_${version}_$arch.deb")" "$(files kestru
 # The command depends on the library whose hosts it serves (debian/control).
 dpkg-deb -f "$out/kestrum_${version}_$arch.deb" Depends | tr ',' '\n' | grep -qx " *$runtime (>= 1.0)" ||
     { echo "kestrum does not depend on $runtime (>= 1.0)"; status=1; }
+# Its bridge speaks TLS through the system's OpenSSL, which dpkg-shlibdeps finds.
+dpkg-deb -f "$out/kestrum_${version}_$arch.deb" Depends | tr ',' '\n' | grep -q '^ *libssl3\( \|$\)' ||
+    { echo "kestrum does not depend on libssl3"; status=1; }
 
 # Every package's copyright file is the machine-readable one, with the
 # licence as LICENSE states it.

@@ -269,4 +269,14 @@ for command in put get watch list bridge; do
     cmp -s "$work/help" "$work/help-of" || fail "kestrum help $command is not kestrum $command --help"
 done
 kestrum --version | grep -q "^kestrum [0-9]" || fail "--version"
+# Windows builds speak no TLS: a bridge asked for it ends at once, exit 2,
+# with the advice of a tunnel, rather than reach the server in the clear.
+if [ "$runner" != env ]; then
+    for tls in "rediss://127.0.0.1:1" "redis://127.0.0.1:1 --tls"; do
+        status=0
+        kestrum bridge --server $tls --share tls. >"$work/tls.out" 2>"$work/tls.err" || status=$?
+        [ "$status" -eq 2 ] && grep -q "through a TLS tunnel" "$work/tls.err" ||
+            fail "bridge --server $tls exited $status: $(cat "$work/tls.err")"
+    done
+fi
 echo "kestrum command: put, get, list, watch and the errors behave"

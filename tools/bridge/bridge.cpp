@@ -11,7 +11,8 @@
 int Bridge::run() {
     catch_stop();
     say("sharing names under " + std::to_string(settings_.prefixes.size()) + " prefix(es) through " +
-        (sentinels_ ? "the master \"" + settings_.master + "\" of the Sentinels" : server_named()) + " as machine \"" +
+        (sentinels_ ? "the master \"" + settings_.master + "\" of the Sentinels" : server_named()) +
+        (settings_.tls ? " over TLS" : "") + " as machine \"" +
         settings_.machine + "\"");
     while (!stop_requested()) {
         std::uint64_t now = microseconds_now();

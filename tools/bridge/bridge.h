@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "redis/socket.h"
 
 // The defaults and bounds that `kestrum bridge --help` states
 // (cli/help/bridge.txt); tools/CMakeLists.txt checks that it states these.
@@ -63,6 +66,10 @@ struct BridgeOptions {
     const char* machine = nullptr;
     const char* lease = nullptr;
     const char* most_held = nullptr;
+    bool tls = false;
+    const char* tls_ca_file = nullptr;
+    const char* tls_cert_file = nullptr;
+    const char* tls_key_file = nullptr;
 };
 
 struct BridgeSettings {
@@ -72,6 +79,9 @@ struct BridgeSettings {
     std::string user;
     std::string password;  // never shown or logged
     bool logs_in = false;
+    // Loaded from the --tls files at start, so that a file that cannot be
+    // used is told at once; null for plain TCP.
+    std::shared_ptr<const TlsContext> tls;
     std::string name_space = default_name_space;
     std::string machine;
     Lease lease;
@@ -85,8 +95,8 @@ struct BridgeSettings {
     bool sentinel_logs_in = false;
 };
 
-// Checks the options and reads the password file; false with `fault` set,
-// for the user, when they cannot be used.
+// Checks the options, reads the password file and loads the TLS files;
+// false with `fault` set, for the user, when they cannot be used.
 bool settings_of(const BridgeOptions& options, BridgeSettings& settings, std::string& fault);
 
 // Runs the bridge until it is interrupted: 0 then, 1 when the server or

@@ -33,8 +33,9 @@ void Bridge::connect() {
     if (sentinels_ && !master_known()) return;
     std::string error;
     int timeout_ms = reply_timeout_ms(settings_.lease);
-    auto commands = RedisLink::open(server_.host, server_.port, error, timeout_ms);
-    auto messages = commands ? RedisLink::open(server_.host, server_.port, error, timeout_ms) : nullptr;
+    const TlsContext* tls = settings_.tls.get();
+    auto commands = RedisLink::open(server_.host, server_.port, tls, error, timeout_ms);
+    auto messages = commands ? RedisLink::open(server_.host, server_.port, tls, error, timeout_ms) : nullptr;
     if (!messages) {
         say_new_failure(error, "cannot reach " + server_named() + ": " + error);
         session_.failed(microseconds_now());
@@ -43,6 +44,10 @@ void Bridge::connect() {
     commands_ = std::move(commands);
     messages_ = std::move(messages);
     session_.connecting(microseconds_now());
+    // The login is queued before the connect has ended, and goes only once
+    // it has: over TLS, once the server's certificate passed its check
+    // (RedisLink's send_queued), so a password never reaches a server that
+    // failed it.
     if (settings_.logs_in) {
         Command login = {"AUTH", settings_.user, settings_.password};
         if (settings_.user.empty()) login.erase(login.begin() + 1);

@@ -14,7 +14,9 @@ std::string Sentinels::named(std::size_t sentinel) const {
 
 std::unique_ptr<RedisLink> Sentinels::open(std::size_t sentinel, std::size_t& owed, std::string& error) const {
     const Endpoint& at = settings_.sentinels[sentinel];
-    auto link = RedisLink::open(at.host, at.port, error);
+    // With --tls, the Sentinels are spoken to over TLS too, checked as the
+    // server is.
+    auto link = RedisLink::open(at.host, at.port, settings_.tls.get(), error);
     if (!link) return nullptr;
     owed = 0;
     if (settings_.sentinel_logs_in) {

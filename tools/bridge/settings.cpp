@@ -18,17 +18,15 @@ bool is_plain_word(const std::string& word, std::size_t longest) {
     });
 }
 
-bool server_of(const std::string& url, BridgeSettings& settings, std::string& fault) {
-    const std::string scheme = "redis://";
-    if (url.compare(0, 9, "rediss://") == 0) {
-        fault = "TLS (rediss://) is not supported by this build: reach the server through a TLS tunnel";
+// The host and port of --server; `tls` set for rediss://.
+bool server_of(const std::string& url, BridgeSettings& settings, bool& tls, std::string& fault) {
+    const std::string plain = "redis://", secure = "rediss://";
+    tls = url.compare(0, secure.size(), secure) == 0;
+    if (!tls && url.compare(0, plain.size(), plain) != 0) {
+        fault = "--server must be redis://HOST[:PORT] or rediss://HOST[:PORT]";
         return false;
     }
-    if (url.compare(0, scheme.size(), scheme) != 0) {
-        fault = "--server must be redis://HOST[:PORT]";
-        return false;
-    }
-    std::string rest = url.substr(scheme.size());
+    std::string rest = url.substr(tls ? secure.size() : plain.size());
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     if (rest.find('@') != std::string::npos) {
         fault = "--server takes no user or password: use --user and --password-file";
@@ -48,7 +46,7 @@ bool server_of(const std::string& url, BridgeSettings& settings, std::string& fa
     if (settings.host.size() > 2 && settings.host.front() == '[' && settings.host.back() == ']')
         settings.host = settings.host.substr(1, settings.host.size() - 2);
     if (settings.host.empty() || settings.host.find_first_of("/ ") != std::string::npos) {
-        fault = "--server must name a host: redis://HOST[:PORT]";
+        fault = "--server must name a host: redis://HOST[:PORT] or rediss://HOST[:PORT]";
         return false;
     }
     return true;
@@ -123,6 +121,32 @@ bool sentinels_of(const BridgeOptions& options, BridgeSettings& settings, std::s
     return true;
 }
 
+// TLS is on with rediss:// or --tls; its files are only taken with it. The
+// client's key is refused when others may read or write it, as the
+// password file is.
+bool tls_of(const BridgeOptions& options, bool tls, BridgeSettings& settings, std::string& fault) {
+    bool files = options.tls_ca_file != nullptr || options.tls_cert_file != nullptr || options.tls_key_file != nullptr;
+    if (!tls) {
+        if (files) fault = "--tls-ca-file, --tls-cert-file and --tls-key-file need TLS: --server rediss://... or --tls";
+        return !files;
+    }
+    if ((options.tls_cert_file == nullptr) != (options.tls_key_file == nullptr)) {
+        fault = "--tls-cert-file and --tls-key-file go together: give both or neither";
+        return false;
+    }
+    if (options.tls_key_file != nullptr && open_to_others(options.tls_key_file)) {
+        fault = std::string("the key file ") + options.tls_key_file +
+                " may be read or written by other users: make it the owner's alone (chmod 600)";
+        return false;
+    }
+    TlsSettings files_given;
+    if (options.tls_ca_file != nullptr) files_given.ca_file = options.tls_ca_file;
+    if (options.tls_cert_file != nullptr) files_given.cert_file = options.tls_cert_file;
+    if (options.tls_key_file != nullptr) files_given.key_file = options.tls_key_file;
+    settings.tls = make_tls_context(files_given, fault);
+    return settings.tls != nullptr;
+}
+
 }  // namespace
 
 bool settings_of(const BridgeOptions& options, BridgeSettings& settings, std::string& fault) {
@@ -131,7 +155,8 @@ bool settings_of(const BridgeOptions& options, BridgeSettings& settings, std::st
                                           : "--server or --sentinel is needed";
         return false;
     }
-    if (options.server != nullptr && !server_of(options.server, settings, fault)) return false;
+    bool rediss = false;
+    if (options.server != nullptr && !server_of(options.server, settings, rediss, fault)) return false;
     if (options.sentinels != nullptr && !sentinels_of(options, settings, fault)) return false;
     if (options.sentinels == nullptr &&
         (options.master != nullptr || options.sentinel_user != nullptr || options.sentinel_password_file != nullptr)) {
@@ -189,6 +214,6 @@ bool settings_of(const BridgeOptions& options, BridgeSettings& settings, std::st
         if (!password_of(options.password_file, settings.password, fault)) return false;
         settings.logs_in = true;
     }
-    return true;
+    return tls_of(options, rediss || options.tls, settings, fault);
 }
 

@@ -227,7 +227,9 @@ int bridge(const std::vector<char*>& args) {
                                    {"password-file", 0, true}, {"namespace", 0, true}, {"machine", 0, true},
                                    {"lease", 0, true},         {"most-held", 0, true},
                                    {"sentinel", 0, true},      {"master", 0, true},
-                                   {"sentinel-user", 0, true}, {"sentinel-password-file", 0, true}};
+                                   {"sentinel-user", 0, true}, {"sentinel-password-file", 0, true},
+                                   {"tls", 0, false},          {"tls-ca-file", 0, true},
+                                   {"tls-cert-file", 0, true}, {"tls-key-file", 0, true}};
     std::vector<std::string> arguments;
     if (!parse("bridge", args, options, arguments)) return usage_error;
     if (!arguments.empty()) return usage("bridge", "takes no arguments");
@@ -244,6 +246,10 @@ int bridge(const std::vector<char*>& args) {
     given.master = options[9].value;
     given.sentinel_user = options[10].value;
     given.sentinel_password_file = options[11].value;
+    given.tls = options[12].given;
+    given.tls_ca_file = options[13].value;
+    given.tls_cert_file = options[14].value;
+    given.tls_key_file = options[15].value;
     BridgeSettings settings;
     std::string fault;
     if (!settings_of(given, settings, fault)) return usage("bridge", fault);

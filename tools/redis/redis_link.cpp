@@ -29,7 +29,7 @@ struct RedisLink::State {
     std::uint64_t outstanding() const { return owed > completed ? owed - completed : 0; }
 
     // False once the connect failed or took too long; nothing is sent
-    // before it ends.
+    // before it ends (send_queued).
     bool connect_ended(std::uint64_t now) {
         if (connect_deadline == 0) return true;
         int ended = socket->connected(failure);
@@ -42,6 +42,11 @@ struct RedisLink::State {
         return true;
     }
 
+    // Nothing queued goes out before connected() said 1, which over TLS is
+    // only once the server's certificate has been verified and found to
+    // name the host: a login queued at once (the bridge's AUTH) never
+    // reaches a server that failed the check, nor one that answers the
+    // connect but not the handshake.
     bool send_queued() {
         if (connect_deadline != 0) return true;
         while (unsent_from < unsent.size()) {
@@ -57,13 +62,23 @@ struct RedisLink::State {
         return true;
     }
 
-    // Takes one read's worth of what has come into the reader: false once
-    // the connection ended or the reader refused what came. Each reply that
+    // Takes what has come into the reader: false once the connection ended
+    // or the reader refused what came. A read that fills the buffer is
+    // followed by another, as the socket may hold more that no wait would
+    // wake for (socket.h); the reader's bound ends a flood. Each reply that
     // comes whole gives the next one owed its own time.
     bool receive(std::uint64_t now) {
         char buffer[65536];
-        long count = socket->receive(buffer, sizeof buffer, failure);
-        if (count < 0) return false;
+        long count = 0;
+        do {
+            count = socket->receive(buffer, sizeof buffer, failure);
+            if (count < 0 || !take_in(buffer, count, now)) return false;
+        } while (count == static_cast<long>(sizeof buffer));
+        return true;
+    }
+
+    // Feeds one read's `count` bytes to the reader.
+    bool take_in(const char* buffer, long count, std::uint64_t now) {
         std::size_t ready_before = reader.ready();
         if (!reader.feed(buffer, static_cast<std::size_t>(count)))
             return failed("the server broke the protocol: " + reader.refusal());
@@ -91,10 +106,10 @@ RedisLink::RedisLink(std::unique_ptr<State> state) : state_(std::move(state)) {}
 // it is given up or the bridge ends, and nothing it sent may arrive later.
 RedisLink::~RedisLink() = default;
 
-std::unique_ptr<RedisLink> RedisLink::open(const std::string& host, int port, std::string& error,
-                                           int reply_timeout_ms) {
+std::unique_ptr<RedisLink> RedisLink::open(const std::string& host, int port, const TlsContext* tls,
+                                           std::string& error, int reply_timeout_ms) {
     auto state = std::make_unique<State>();
-    state->socket = TcpSocket::connect(host, port, error);
+    state->socket = TcpSocket::connect(host, port, tls, error);
     if (!state->socket) return nullptr;
     state->connect_deadline = microseconds_now() + redis_timeout_ms * 1000ull;
     state->reply_timeout_us = static_cast<std::uint64_t>(reply_timeout_ms) * 1000;
@@ -127,8 +142,10 @@ std::size_t RedisLink::ready() const { return state_->reader.ready(); }
 
 bool RedisLink::take(Reply& reply) { return state_->reader.take(reply); }
 
-// A connect under way ends when the socket can send.
-bool RedisLink::wants_to_send() const { return state_->connect_deadline != 0 || !state_->unsent.empty(); }
+// A TCP connect under way ends when the socket can send; a TLS handshake,
+// or a TLS read, may want to send too, and a TLS send may want to read
+// first (socket.h).
+bool RedisLink::wants_to_send() const { return state_->socket->wants_writable(!state_->unsent.empty()); }
 
 std::uint64_t RedisLink::reply_deadline() const { return state_->deadline; }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "redis/resp_reader.h"
+#include "redis/socket.h"
 
 using Command = std::vector<std::string>;
 
@@ -34,12 +35,13 @@ inline constexpr int redis_timeout_ms = 2000;
 
 class RedisLink {
 public:
-    // Starts to connect to `host`:`port`; null with `error` set when it
-    // cannot even start. The connect goes on as the link is pumped, and has
-    // redis_timeout_ms to end; what is queued meanwhile goes once it has.
-    // Each reply owed has `reply_timeout_ms` to come whole.
-    static std::unique_ptr<RedisLink> open(const std::string& host, int port, std::string& error,
-                                           int reply_timeout_ms = redis_timeout_ms);
+    // Starts to connect to `host`:`port`, over TLS with `tls` unless it is
+    // null; null with `error` set when it cannot even start. The connect
+    // goes on as the link is pumped, and has redis_timeout_ms to end, TLS
+    // handshake included; what is queued meanwhile goes once it has. Each
+    // reply owed has `reply_timeout_ms` to come whole.
+    static std::unique_ptr<RedisLink> open(const std::string& host, int port, const TlsContext* tls,
+                                           std::string& error, int reply_timeout_ms = redis_timeout_ms);
     ~RedisLink();
     RedisLink(const RedisLink&) = delete;
     RedisLink& operator=(const RedisLink&) = delete;
@@ -57,8 +59,9 @@ public:
     std::size_t ready() const;
     // The oldest of them, if one has come.
     bool take(Reply& reply);
-    // Whether the link waits for the socket to take more: queued bytes, or
-    // a connect under way, which ends when the socket can send.
+    // Whether a wait for the link should wake when its socket takes more:
+    // queued bytes, a connect under way, or a TLS step that must send
+    // (TcpSocket::wants_writable).
     bool wants_to_send() const;
     // When the reply owed first is late (microseconds_now's clock), or 0
     // when none is owed.

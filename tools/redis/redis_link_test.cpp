@@ -24,7 +24,7 @@ void fail(const char* what, const std::string& why) {
 
 std::unique_ptr<RedisLink> link_to(const FakeServer& server, const char* what) {
     std::string error;
-    auto link = RedisLink::open("127.0.0.1", server.port(), error);
+    auto link = RedisLink::open("127.0.0.1", server.port(), nullptr, error);
     if (!link) fail(what, "cannot connect: " + error);
     return link;
 }

@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "redis/socket.h"
+#include "redis/tls_linux.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ struct TcpSocket::Address {
 TcpSocket::TcpSocket(std::vector<Address> addresses)
     : addresses_(std::move(addresses)), handle_(static_cast<std::uintptr_t>(-1)), signal_(handle_) {}
 
-std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port, std::string& error) {
+std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port, const TlsContext* tls,
+                                              std::string& error) {
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -75,6 +77,7 @@ std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port,
     }
     freeaddrinfo(found);
     std::unique_ptr<TcpSocket> socket(new TcpSocket(std::move(addresses)));
+    if (tls != nullptr && !(socket->tls_ = TlsSession::start(*tls, host, error))) return nullptr;
     error = "the host has no address";
     if (!socket->start_next(error)) return nullptr;
     return socket;
@@ -101,28 +104,34 @@ bool TcpSocket::start_next(std::string& error) {
     return false;
 }
 
+// Over TLS the handshake follows the TCP connect, on the address that took
+// it; a failed handshake or check ends the connect, as trying the host's
+// other addresses would meet the same certificate.
 int TcpSocket::connected(std::string& error) {
-    if (connected_) return 1;
     int fd = static_cast<int>(handle_);
-    pollfd waited = {fd, POLLOUT, 0};
-    if (poll(&waited, 1, 0) <= 0) return 0;
-    int fault = 0;
-    socklen_t size = sizeof fault;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &fault, &size) != 0) fault = errno;
-    if (fault == 0) {
+    if (!connected_) {
+        pollfd waited = {fd, POLLOUT, 0};
+        if (poll(&waited, 1, 0) <= 0) return 0;
+        int fault = 0;
+        socklen_t size = sizeof fault;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &fault, &size) != 0) fault = errno;
+        if (fault != 0) {
+            error = std::strerror(fault);
+            return start_next(error) ? 0 : -1;
+        }
         connected_ = true;
-        return 1;
     }
-    error = std::strerror(fault);
-    return start_next(error) ? 0 : -1;
+    return tls_ ? tls_->handshake(fd, error) : 1;
 }
 
 // A linger of 0 s makes the close a reset: whatever the kernel still holds
 // to send is dropped, not retransmitted. A link is closed when it is given
 // up, often because the network was cut; commands it sent into the cut must
 // not reach the server after the cut heals, long after the bridge stopped
-// waiting for them.
+// waiting for them. Over TLS no close_notify is sent or waited for: the
+// TLS state is freed first, and the reset ends the connection.
 TcpSocket::~TcpSocket() {
+    tls_.reset();
     if (handle_ == static_cast<std::uintptr_t>(-1)) return;
     int fd = static_cast<int>(handle_);
     linger reset = {1, 0};
@@ -131,6 +140,7 @@ TcpSocket::~TcpSocket() {
 }
 
 long TcpSocket::send_some(const char* data, std::size_t size, std::string& error) {
+    if (tls_) return tls_->send(data, size, error);
     for (;;) {
         ssize_t count = ::send(static_cast<int>(handle_), data, size, MSG_NOSIGNAL);
         if (count >= 0) return static_cast<long>(count);
@@ -143,6 +153,7 @@ long TcpSocket::send_some(const char* data, std::size_t size, std::string& error
 }
 
 long TcpSocket::receive(char* buffer, std::size_t size, std::string& error) {
+    if (tls_) return tls_->receive(buffer, size, error);
     for (;;) {
         ssize_t count = recv(static_cast<int>(handle_), buffer, size, 0);
         if (count > 0) return static_cast<long>(count);
@@ -156,6 +167,11 @@ long TcpSocket::receive(char* buffer, std::size_t size, std::string& error) {
             return -1;
         }
     }
+}
+
+bool TcpSocket::wants_writable(bool sending) const {
+    if (!connected_) return true;
+    return tls_ ? tls_->wants_writable(sending) : sending;
 }
 
 bool TcpSocket::wait_ready(std::uint64_t deadline, bool or_writable) {

@@ -32,6 +32,16 @@ bool wait_for(SOCKET socket, bool readable, bool writable, std::uint64_t deadlin
 
 }  // namespace
 
+// This build speaks no TLS: across an untrusted network the server is
+// reached through a tunnel, and make_tls_context says so.
+class TlsSession {};
+
+std::shared_ptr<const TlsContext> make_tls_context(const TlsSettings&, std::string& error) {
+    error = "TLS (rediss://, --tls) is not supported by Windows builds: reach the server through a TLS tunnel "
+            "(stunnel, or an SSH forward) and give --server its local end";
+    return nullptr;
+}
+
 struct TcpSocket::Address {
     sockaddr_storage bytes;
     int size, family, type, protocol;
@@ -40,7 +50,9 @@ struct TcpSocket::Address {
 TcpSocket::TcpSocket(std::vector<Address> addresses)
     : addresses_(std::move(addresses)), handle_(INVALID_SOCKET), signal_(0) {}
 
-std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port, std::string& error) {
+// The TLS context is always null here, as make_tls_context makes none.
+std::unique_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port, const TlsContext*,
+                                              std::string& error) {
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -157,6 +169,8 @@ long TcpSocket::receive(char* buffer, std::size_t size, std::string& error) {
     error = winsock_error("the connection failed");
     return -1;
 }
+
+bool TcpSocket::wants_writable(bool sending) const { return !connected_ || sending; }
 
 bool TcpSocket::wait_ready(std::uint64_t deadline, bool or_writable) {
     return wait_for(static_cast<SOCKET>(handle_), true, or_writable, deadline);
