@@ -10,8 +10,8 @@
 
 int Bridge::run() {
     catch_stop();
-    say("sharing names under " + std::to_string(settings_.prefixes.size()) + " prefix(es) through " + settings_.host +
-        ":" + std::to_string(settings_.port) + " as machine \"" + settings_.machine + "\"");
+    say("sharing names under " + std::to_string(settings_.prefixes.size()) + " prefix(es) through " + server_named() +
+        " as machine \"" + settings_.machine + "\"");
     while (!stop_requested()) {
         std::uint64_t now = microseconds_now();
         if (session_.attempt_due(now)) connect();
@@ -32,14 +32,7 @@ int Bridge::run() {
             drop_brought_in(all);
         }
 
-        // The commands link is waited on only while it owes replies or has
-        // more to send: a server that closes an idle one is found at the
-        // next call, and under Wine each socket waited on costs its round
-        // trips to the wineserver at every turn.
-        std::vector<WaitedSocket> sockets;
-        if (messages_) sockets.push_back({messages_->socket(), messages_->signal(), messages_->wants_to_send()});
-        if (commands_ && (!pending_.empty() || commands_->wants_to_send()))
-            sockets.push_back({commands_->socket(), commands_->signal(), commands_->wants_to_send()});
+        std::vector<WaitedSocket> sockets = sockets_to_wait();
         Woken woken = watch_.wait(sockets, longest_wait(now));
         now = microseconds_now();
         serve_links(sockets);
@@ -66,7 +59,9 @@ int Bridge::run() {
             to_drop_.clear();
         }
         // What this turn queued goes out now, not after the next wait.
-        if (commands_ && (commands_->wants_to_send() || messages_->wants_to_send())) serve_links({});
+        if ((commands_ && (commands_->wants_to_send() || messages_->wants_to_send())) ||
+            (cluster_ && cluster_->wants_to_send()))
+            serve_links({});
     }
     // Let go: the names held here are released, so that the other machines
     // let go of them now rather than when the lease ends.
@@ -96,6 +91,7 @@ std::uint64_t Bridge::longest_wait(std::uint64_t now) const {
     if (session_.serving()) due = std::min(due, due_.renewal);
     if (session_.down()) due = std::min(due, session_.next_attempt());
     if (commands_ && commands_->reply_deadline() != 0) due = std::min(due, commands_->reply_deadline());
+    if (cluster_ && cluster_->reply_deadline() != 0) due = std::min(due, cluster_->reply_deadline());
     if (session_.refusing(now)) due = std::min(due, session_.refused_until());
     if (brought_in_count() > 0) due = std::min(due, session_.cut_off_at());
     return due > now ? due - now : 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/slot_map.h"
+
 // The defaults and bounds that `kestrum bridge --help` states
 // (cli/help/bridge.txt); tools/CMakeLists.txt checks that it states these.
 inline constexpr int default_port = 6379;
@@ -45,6 +47,7 @@ struct Lease {
 // The options as given on the command line; null where one was not given.
 struct BridgeOptions {
     const char* server = nullptr;
+    const char* cluster = nullptr;
     std::vector<const char*> shares;
     const char* user = nullptr;
     const char* password_file = nullptr;
@@ -57,6 +60,9 @@ struct BridgeOptions {
 struct BridgeSettings {
     std::string host;
     int port = default_port;
+    // With --cluster: the seed nodes, each asked in turn for the slot map.
+    bool cluster = false;
+    std::vector<NodeAddress> seeds;
     std::vector<std::string> prefixes;
     std::string user;
     std::string password;  // never shown or logged

@@ -20,6 +20,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/bridge_platform.h"
+#include "bridge/cluster.h"
 #include "bridge/held_regions.h"
 #include "bridge/log.h"
 #include "bridge/protocol.h"
@@ -70,13 +71,17 @@ struct Followed {
 class Bridge {
 public:
     explicit Bridge(const BridgeSettings& settings)
-        : settings_(settings), channel_(changes_channel(settings.name_space)), session_(settings.lease) {}
+        : settings_(settings),
+          channel_(changes_channel(settings.name_space)),
+          slot_channels_(settings.cluster ? slot_channels(settings.name_space) : std::vector<std::string>()),
+          session_(settings.lease) {}
     int run();
 
 private:
     // The server. Every call is queued on the commands link and answered
-    // later, in order (serve_links); nothing waits for the server.
-    using Answered = std::function<void(const std::vector<Reply>&)>;
+    // later, in order (serve_links); nothing waits for the server. On a
+    // cluster, cluster_ holds the links instead (cluster.h), and a call's
+    // commands go each to the master of its name's slot.
     struct PendingCall {
         std::size_t replies;
         std::uint64_t sent_at;
@@ -86,9 +91,18 @@ private:
     void connect();
     void claimed(const std::vector<Reply>& replies);
     void lose(const std::string& why);
-    std::string server_named() const { return settings_.host + ":" + std::to_string(settings_.port); }
+    std::string server_named() const {
+        return (settings_.cluster ? "the cluster through " : "") + settings_.host + ":" + std::to_string(settings_.port);
+    }
+    Command login() const;
+    bool open_links(std::string& error);
+    std::vector<WaitedSocket> sockets_to_wait() const;
+    bool next_message(Reply& message);
+    // The channel that a name's changes go to.
+    const std::string& channel_for(const std::string& name) const;
     void give_up();
-    void call(const std::vector<Command>& commands, Answered answered, bool judges_refusals = false);
+    // `node`: on a cluster, where commands with no key go (ClusterLinks::call).
+    void call(const std::vector<Command>& commands, Answered answered, bool judges_refusals = false, int node = -1);
     void serve_links(const std::vector<WaitedSocket>& waited);
     bool answered_well(const std::vector<Reply>& replies, std::uint64_t sent_at);
     void finish_calls();
@@ -138,10 +152,13 @@ private:
 
     const BridgeSettings& settings_;
     const std::string channel_;
+    const std::vector<std::string> slot_channels_;  // on a cluster: each slot's channel of changes
     RegionWatch watch_;
     std::unique_ptr<RedisLink> commands_;  // with messages_, null while the session is down
     std::unique_ptr<RedisLink> messages_;
     std::deque<PendingCall> pending_;
+    std::unique_ptr<ClusterLinks> cluster_;  // on a cluster, instead of the two links, while not down
+    std::size_t next_seed_ = 0;              // of settings_.seeds, asked at the next connect
     Session session_;                    // the connection's state, and the schedule around the links
     HeldRegions held_;                   // the regions brought in
     std::string script_digests_[script_count];  // as the server loaded them
@@ -172,6 +189,8 @@ private:
     std::uint64_t last_change_ = 0;
     std::uint64_t unfollowed_sequences_ = 0;  // the sum look_unwatched last found
     std::optional<std::string> scan_cursor_;  // where a read of the names set goes on
+    std::vector<std::size_t> scan_masters_;   // on a cluster, the masters that the read goes through
+    std::size_t scan_master_ = 0;             // the one it reads now
     bool scan_more_ = false;             // a read of the names set must start again once this one ends
     std::size_t scan_rounds_ = 0;        // of the read under way, and the members it found
     std::size_t scan_members_ = 0;

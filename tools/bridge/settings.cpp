@@ -53,14 +53,45 @@ bool server_of(const std::string& url, BridgeSettings& settings, std::string& fa
     return true;
 }
 
+// HOST:PORT[,HOST:PORT...]: the seeds of a cluster.
+bool seeds_of(const std::string& list, BridgeSettings& settings, std::string& fault) {
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t comma = list.find(',', at);
+        NodeAddress seed;
+        if (!node_address_of(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at), seed) ||
+            seed.host.find('/') != std::string::npos) {
+            fault = "--cluster takes HOST:PORT[,HOST:PORT...], each port from 1 to 65535";
+            return false;
+        }
+        if (settings.seeds.size() == most_nodes) {
+            fault = "--cluster takes at most " + std::to_string(most_nodes) + " seed nodes";
+            return false;
+        }
+        settings.seeds.push_back(seed);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    settings.cluster = true;
+    settings.host = settings.seeds[0].host;
+    settings.port = settings.seeds[0].port;
+    return true;
+}
+
 }  // namespace
 
 bool settings_of(const BridgeOptions& options, BridgeSettings& settings, std::string& fault) {
-    if (options.server == nullptr) {
-        fault = "--server is needed";
+    if (options.server != nullptr && options.cluster != nullptr) {
+        fault = "--server and --cluster exclude one another";
         return false;
     }
-    if (!server_of(options.server, settings, fault)) return false;
+    if (options.server == nullptr && options.cluster == nullptr) {
+        fault = "--server or --cluster is needed";
+        return false;
+    }
+    if (options.server != nullptr ? !server_of(options.server, settings, fault)
+                                  : !seeds_of(options.cluster, settings, fault))
+        return false;
     if (options.shares.empty()) {
         fault = "--share is needed: nothing is shared by default";
         return false;

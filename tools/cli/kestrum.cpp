@@ -225,7 +225,7 @@ int watch(const std::vector<char*>& args) {
 int bridge(const std::vector<char*>& args) {
     std::vector<Option> options = {{"server", 0, true},        {"share", 0, true},     {"user", 0, true},
                                    {"password-file", 0, true}, {"namespace", 0, true}, {"machine", 0, true},
-                                   {"lease", 0, true},         {"most-held", 0, true}};
+                                   {"lease", 0, true},         {"most-held", 0, true},  {"cluster", 0, true}};
     std::vector<std::string> arguments;
     if (!parse("bridge", args, options, arguments)) return usage_error;
     if (!arguments.empty()) return usage("bridge", "takes no arguments");
@@ -238,6 +238,7 @@ int bridge(const std::vector<char*>& args) {
     given.machine = options[5].value;
     given.lease = options[6].value;
     given.most_held = options[7].value;
+    given.cluster = options[8].value;
     BridgeSettings settings;
     std::string fault;
     if (!settings_of(given, settings, fault)) return usage("bridge", fault);
