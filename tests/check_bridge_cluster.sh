@@ -23,7 +23,17 @@ fail() {
 
 machines_up "$machine" "$machine"
 start_cluster 3 1
-for m in a b; do bridge_up "$m" --share "$prefix" --machine "machine-$m-$tag" --lease "$lease" --most-held 2000; done
+# The bridges log in as a user with the least rights that docs/bridge.md
+# gives for a Cluster, set on every node.
+rules=$(sed -n '/cluster|slots/s/^ *ACL SETUSER bridge on >PASSWORD \(.*\)$/\1/p' "$(dirname "$0")/../docs/bridge.md")
+[ -n "$rules" ] || fail "docs/bridge.md gives no ACL for a Cluster"
+user="least-$tag" password="least $tag"
+for port in $cluster_ports; do redis-cli -p "$port" acl setuser "$user" on ">$password" $rules >/dev/null; done
+(umask 077 && printf '%s\n' "$password" >"$work/least")
+for m in a b; do
+    bridge_up "$m" --share "$prefix" --machine "machine-$m-$tag" --lease "$lease" --most-held 2000 --user "$user" \
+        --password-file "$work/least"
+done
 
 # state M PREFIX...: "NAME TEXT" of NAME0 .. NAME999 of each PREFIX that
 # reads on M, into $work/state.M.
@@ -67,6 +77,16 @@ grep -v -- "-final$" "$work/state.b" && fail "a name on b did not end with its l
 for port in $cluster_ports; do
     redis-cli -p "$port" info commandstats | grep -q '^cmdstat_publish:' && fail "$port took a PUBLISH"
 done
+# Nothing of one server's protocol, and nothing outside the namespace, is
+# open to the bridge's user.
+set -f
+for command in "publish kestrum:changes x" "subscribe kestrum:changes" "sadd kestrum:names x" "flushall" \
+    "get other-$tag" "config set maxmemory 1"; do
+    said=$(REDISCLI_AUTH="$password" timeout 5 redis-cli --user "$user" -c -p "$(masters | head -n 1 | cut -d' ' -f1)" $command 2>&1)
+    case $said in *NOPERM*) ;; *) fail "the bridge's user may run '$command': $said" ;; esac
+done
+set +f
+grep -q refused "$work/bridge.a.log" "$work/bridge.b.log" && fail "the cluster refused the bridge's user"
 kill $hosts
 none_left() { [ "$(on b host read 250 $thousand | wc -l)" -eq 0 ]; }
 wait_until 20 none_left || fail "b still reads $(on b host read 250 $thousand | wc -l) of the names let go"
