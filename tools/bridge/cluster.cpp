@@ -204,7 +204,10 @@ bool ClusterLinks::take_reply(std::size_t node, Reply reply) {
 // What a messages link receives besides the changes: the confirmations of
 // subscriptions, the sunsubscribe that a master pushes when a slot leaves
 // it, a MOVED for a subscription sent to a node that no longer serves the
-// slot, and the login's answer.
+// slot, and the login's answer. A slot that left is subscribed again where
+// the map has it, which for a map behind the move is the node it left: that
+// node's MOVED names the new master, and the subscription goes there. So a
+// reshard of many slots costs a round trip a slot, not a map.
 void ClusterLinks::take_pushed(std::size_t node, Reply reply) {
     const std::vector<Reply>& e = reply.elements;
     Redirect redirect;
@@ -213,7 +216,6 @@ void ClusterLinks::take_pushed(std::size_t node, Reply reply) {
         if (to < 0) return;
         owner_[static_cast<std::size_t>(redirect.slot)] = static_cast<std::size_t>(to);
         follow_owners();
-        ask_map();
         return;
     }
     if (reply.kind == Reply::Kind::status) return;
@@ -223,8 +225,7 @@ void ClusterLinks::take_pushed(std::size_t node, Reply reply) {
         if (subscribed_at_.empty() || subscribed_at_[slot] != static_cast<int>(node)) return;
         if (e[0].text == "sunsubscribe") {
             subscribed_at_[slot] = -1;
-            if (owner_[slot] != node) follow_owners();
-            ask_map();
+            follow_owners();
         } else if (resubscribing_[slot]) {
             resubscribing_[slot] = false;
             if (--resubscriptions_ == 0) moved_ = true;

@@ -16,10 +16,12 @@
 //
 // The messages links subscribe to the sharded channel of every slot at the
 // slot's master (one SSUBSCRIBE a slot). A slot that moves is followed: the
-// old master's sunsubscribe, or a MOVED, asks the map again, and the slot's
-// channel is subscribed at its new master. Messages published while a slot
+// old master pushes sunsubscribe, the channel is subscribed again where the
+// map has the slot, and a node that no longer serves it answers MOVED with
+// the new master, where the subscription goes then. Messages published while a slot
 // was between subscriptions are lost, so once every such subscription is
-// confirmed the bridge reads the names again (take_moved).
+// confirmed the bridge reads the names again (take_moved), at its next
+// renewal.
 //
 // Any link lost, late or broken fails the whole, and the bridge connects
 // anew: its stores carry the fence of the connection (protocol.cpp), so a

@@ -255,8 +255,10 @@ void Bridge::serve_links(const std::vector<WaitedSocket>& waited) {
         if (cluster_ && !cluster_->failure().empty()) return lose(cluster_->failure());
         if (cluster_) take_messages();
         // A slot that moved may have had changes while its channel was
-        // between masters: the names are read again.
-        if (cluster_ && cluster_->take_moved() && session_.serving()) start_scan();
+        // between masters: the names are read again at the next renewal,
+        // which fetches those brought in anyway. So a reshard of many slots,
+        // each a move of its own, costs one read a quarter of a lease.
+        if (cluster_ && cluster_->take_moved()) missed_names_ = true;
         return;
     }
     bool messages_ready = !waited.empty() && waited[0].ready;

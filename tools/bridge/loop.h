@@ -196,7 +196,7 @@ private:
     std::size_t scan_members_ = 0;
     bool look_again_ = false;  // a region's write was under way at the last look
     bool said_most_held_ = false;
-    bool missed_names_ = false;  // some were not brought in for want of room
+    bool missed_names_ = false;  // some were not brought in for want of room, or a slot moved: read again
     std::string last_failure_;
 };
 
