@@ -2,7 +2,7 @@
 // and bounds it keeps. Its parts, each calling only those listed before it:
 // reconciler.cpp (the rules for what other machines say), session.cpp (the
 // connection's state and schedule), connection.cpp (connecting to the
-// server and calling it), local_names.cpp (this machine's regions),
+// server and calling it; on a cluster through cluster.h's links), local_names.cpp (this machine's regions),
 // remote_names.cpp (the names' state on the server) and bridge.cpp (the
 // loop). docs/bridge.md, "The layers", draws them.
 #ifndef KESTRUM_TOOLS_BRIDGE_LOOP_H
