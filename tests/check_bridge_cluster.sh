@@ -144,6 +144,39 @@ settled() {
 }
 
 subscribed || fail "the bridges are not subscribed to every slot's channel at its master"
+
+# One name's slot half moved by hand: its keys already on the new master,
+# the slot still the old one's. Its scripts there are answered ASK, and go
+# to the new master after ASKING: a write on a crosses to b, and a write on
+# b to a (fetched at the renewals, as the messages of the new master reach
+# no subscriber of the slot yet). The move is then finished.
+name="${prefix}a.7"
+hex=$(printf '%s' "$name" | od -An -tx1 | tr -d ' \n')
+slot=$(redis-cli -p "$(masters | head -n 1 | cut -d' ' -f1)" cluster keyslot "$hex")
+owner_of() { masters | while read -r port id; do redis-cli -p "$port" cluster countkeysinslot "$1" | grep -qvx 0 && echo "$port $id"; done; }
+set -- $(owner_of "$slot")
+[ $# -eq 2 ] || fail "the keys of $name are not on one master"
+source_port=$1 source_id=$2
+set -- $(masters | grep -v "^$source_port ")
+target_port=$1 target_id=$2
+asked_before=$(redis-cli -p "$target_port" info commandstats | sed -n 's/^cmdstat_asking:calls=\([0-9]*\),.*/\1/p')
+redis-cli -p "$target_port" cluster setslot "$slot" importing "$source_id" >/dev/null
+redis-cli -p "$source_port" cluster setslot "$slot" migrating "$target_id" >/dev/null
+redis-cli -p "$source_port" migrate 127.0.0.1 "$target_port" "" 0 5000 keys "kestrum:{$hex}:text" "kestrum:{$hex}:holders" |
+    grep -qx OK || fail "the keys of $name did not migrate"
+on a kestrum put --update "$name" "asked on a"
+expect_state() { reads a "$name" "$1" && reads b "$name" "$1"; }
+wait_until 10 expect_state "asked on a" || fail "a write during the move did not cross: b reads '$(on b kestrum get -n "$name")'"
+on b kestrum put --update "$name" "asked on b"
+wait_until 10 expect_state "asked on b" || fail "a write on b during the move did not cross: a reads '$(on a kestrum get -n "$name")'"
+asked=$(redis-cli -p "$target_port" info commandstats | sed -n 's/^cmdstat_asking:calls=\([0-9]*\),.*/\1/p')
+[ "${asked:-0}" -gt "${asked_before:-0}" ] || fail "no bridge sent ASKING to the new master"
+[ "$(printf 'ASKING\nHGET kestrum:{%s}:text t\n' "$hex" | redis-cli -p "$target_port" | tail -n 1)" = "asked on b" ] ||
+    fail "the text was not stored on the new master"
+for port in $(masters | cut -d' ' -f1); do redis-cli -p "$port" cluster setslot "$slot" node "$target_id" >/dev/null; done
+on a kestrum put --update "$name" "a-final"
+wait_until 10 expect_state "a-final" || fail "a write after the move did not cross"
+wait_until 10 subscribed || fail "the bridges did not follow the slot moved by hand"
 set -- $(masters)
 from=$2 to=$4
 writers

@@ -190,6 +190,9 @@ bool ClusterLinks::take_reply(std::size_t node, Reply reply) {
                 follow_owners();
                 ask_map();
             }
+            // A slot whose keys are moving: what its names' scripts publish
+            // on the new master reaches no subscriber there yet.
+            if (redirect.ask) moved_ = true;
             send(sent.call, sent.index, static_cast<std::size_t>(to), redirect.ask);
             return true;
         }

@@ -21,7 +21,8 @@
 // the new master, where the subscription goes then. Messages published while a slot
 // was between subscriptions are lost, so once every such subscription is
 // confirmed the bridge reads the names again (take_moved), at its next
-// renewal.
+// renewal; so too after an ASK, as the messages of a slot's names that
+// already moved go out on a master where nobody subscribes to it yet.
 //
 // Any link lost, late or broken fails the whole, and the bridge connects
 // anew: its stores carry the fence of the connection (protocol.cpp), so a
@@ -87,8 +88,9 @@ public:
     bool next_done(Done& done);
     // The messages heard (changes, and the errors the bridge judges).
     bool next_message(Reply& message);
-    // Whether a slot moved and its new subscription is confirmed since this
-    // was last asked: the names must be read again.
+    // Whether, since this was last asked, a slot moved and its new
+    // subscription is confirmed, or a command was answered ASK: the names
+    // must be read again.
     bool take_moved();
     bool owes_replies() const { return !calls_.empty(); }
     // When the first reply owed on any link is late, or 0.
