@@ -173,9 +173,22 @@ asked=$(redis-cli -p "$target_port" info commandstats | sed -n 's/^cmdstat_askin
 [ "${asked:-0}" -gt "${asked_before:-0}" ] || fail "no bridge sent ASKING to the new master"
 [ "$(printf 'ASKING\nHGET kestrum:{%s}:text t\n' "$hex" | redis-cli -p "$target_port" | tail -n 1)" = "asked on b" ] ||
     fail "the text was not stored on the new master"
-for port in $(masters | cut -d' ' -f1); do redis-cli -p "$port" cluster setslot "$slot" node "$target_id" >/dev/null; done
+# The move is finished while a's bridge is stopped, and a's host writes
+# meanwhile: woken, the bridge hears the old master's sunsubscribe in the
+# same turn as it sends the store there, so the store is answered MOVED,
+# and is sent on to the new master.
+evalsha_moved() { redis-cli -p "$source_port" info commandstats | sed -n 's/^cmdstat_evalsha:.*rejected_calls=\([0-9]*\).*/\1/p'; }
+eval "kill -STOP \$bridge_a"
+for port in "$target_port" "$source_port" $(masters | cut -d' ' -f1 | grep -vx -e "$target_port" -e "$source_port"); do
+    redis-cli -p "$port" cluster setslot "$slot" node "$target_id" >/dev/null
+done
+moved_before=$(evalsha_moved)
 on a kestrum put --update "$name" "a-final"
+eval "kill -CONT \$bridge_a"
 wait_until 10 expect_state "a-final" || fail "a write after the move did not cross"
+[ "$(evalsha_moved)" -gt "${moved_before:-0}" ] || fail "no script was sent to the old master after the move"
+# Redirects followed are no refusals.
+grep -q refused "$work/bridge.a.log" "$work/bridge.b.log" && fail "a redirect was taken for a refusal: $(grep refused "$work"/bridge.*.log)"
 wait_until 10 subscribed || fail "the bridges did not follow the slot moved by hand"
 set -- $(masters)
 from=$2 to=$4
