@@ -1,7 +1,13 @@
 #!/bin/sh
 # kestrum bridge --cluster between two native machines (scripts/bridge-machines.sh)
 # through a real Redis Cluster of its own: three masters with one replica
-# each, on free loopback ports.
+# each, on free loopback ports. The bridges log in with the least ACL of
+# docs/bridge.md. In turn: 1,000 names over every master, crossing and let
+# go; one slot moved by hand (ASK while its keys moved, MOVED after); 2,000
+# slots resharded while both machines rewrite their names; a master killed
+# -9 while they do, until its replica takes over. Every machine ends with
+# the last text of every held name, subscribed to every slot's channel at
+# its master.
 #   check_bridge_cluster.sh TOOL HOST
 # TOOL is the kestrum command, HOST the bridge_churn host of that build.
 # Exits 77 (skipped) when a machine cannot be made, or redis-server has no
@@ -35,7 +41,7 @@ for m in a b; do
         --password-file "$work/least"
 done
 
-# state M PREFIX...: "NAME TEXT" of NAME0 .. NAME999 of each PREFIX that
+# state M PREFIX...: "NAME TEXT" of NAME0 .. NAME249 of each PREFIX that
 # reads on M, into $work/state.M.
 state() {
     m=$1
