@@ -116,10 +116,17 @@ void ClusterLinks::call(const std::vector<Command>& commands, Answered answered,
     call.done.sent_at = microseconds_now();
     call.done.judges_refusals = judges_refusals;
     call.done.answered = std::move(answered);
-    std::size_t unkeyed = node >= 0 ? static_cast<std::size_t>(node) : owner_.empty() ? 0 : masters()[0];
     for (std::size_t i = 0; i < commands.size(); ++i) {
         int slot = slot_of_command(commands[i]);
-        send(id, i, slot >= 0 && !owner_.empty() ? owner_[static_cast<std::size_t>(slot)] : unkeyed, false);
+        std::size_t to = 0;  // the seed, before the map
+        if (slot >= 0 && !owner_.empty()) {
+            to = owner_[static_cast<std::size_t>(slot)];
+        } else if (node >= 0) {
+            to = static_cast<std::size_t>(node);
+        } else if (!owner_.empty()) {
+            to = owner_[0];
+        }
+        send(id, i, to, false);
     }
 }
 
@@ -144,11 +151,14 @@ void ClusterLinks::ask_map() {
 }
 
 // Each slot whose channel is not subscribed at its master now is subscribed
-// there, one SSUBSCRIBE a slot, as Redis wants one slot's channels a command.
-void ClusterLinks::follow_owners() {
+// there, one SSUBSCRIBE a slot, as Redis wants one slot's channels a command:
+// every slot (`only` -1), or one.
+void ClusterLinks::follow_owners(int only) {
     if (!subscribing_) return;
     std::map<std::size_t, std::vector<Command>> subscriptions;
-    for (std::size_t slot = 0; slot < owner_.size(); ++slot) {
+    std::size_t first = only < 0 ? 0 : static_cast<std::size_t>(only);
+    std::size_t end = only < 0 ? owner_.size() : first + 1;
+    for (std::size_t slot = first; slot < end; ++slot) {
         if (subscribed_at_[slot] == static_cast<int>(owner_[slot])) continue;
         if (!resubscribing_[slot]) ++resubscriptions_;
         resubscribing_[slot] = true;
@@ -187,7 +197,7 @@ bool ClusterLinks::take_reply(std::size_t node, Reply reply) {
             if (to < 0) return false;
             if (!redirect.ask && !owner_.empty()) {
                 owner_[static_cast<std::size_t>(redirect.slot)] = static_cast<std::size_t>(to);
-                follow_owners();
+                follow_owners(redirect.slot);
                 ask_map();
             }
             // A slot whose keys are moving: what its names' scripts publish
@@ -218,7 +228,7 @@ void ClusterLinks::take_pushed(std::size_t node, Reply reply) {
         int to = node_of(redirect.to);
         if (to < 0) return;
         owner_[static_cast<std::size_t>(redirect.slot)] = static_cast<std::size_t>(to);
-        follow_owners();
+        follow_owners(redirect.slot);
         return;
     }
     if (reply.kind == Reply::Kind::status) return;
@@ -228,7 +238,7 @@ void ClusterLinks::take_pushed(std::size_t node, Reply reply) {
         if (subscribed_at_.empty() || subscribed_at_[slot] != static_cast<int>(node)) return;
         if (e[0].text == "sunsubscribe") {
             subscribed_at_[slot] = -1;
-            follow_owners();
+            follow_owners(static_cast<int>(slot));
         } else if (resubscribing_[slot]) {
             resubscribing_[slot] = false;
             if (--resubscriptions_ == 0) moved_ = true;

@@ -70,8 +70,8 @@ public:
         Answered answered;
     };
     // Sends each command to the node of its key, or, for a command with no
-    // key, to `node` (by default the seed before the map, else the first
-    // master).
+    // key, to `node` (by default the seed before the map, else the master
+    // of slot 0).
     void call(const std::vector<Command>& commands, Answered answered, bool judges_refusals, int node = -1);
     // The masters' node ids, as the map has them now.
     std::vector<std::size_t> masters() const;
@@ -124,7 +124,7 @@ private:
     void take_pushed(std::size_t node, Reply reply);
     void ask_map();
     bool map_taken(const Reply& reply, const NodeAddress& asked);
-    void follow_owners();
+    void follow_owners(int only = -1);
 
     const std::vector<Command> greeting_;
     const std::vector<Command> login_;
