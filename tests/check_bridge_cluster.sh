@@ -28,6 +28,18 @@ fail() {
 }
 
 machines_up "$machine" "$machine"
+# Seeds that cannot be used, and --cluster beside --server, are usage
+# errors (exit 2), said before anything is reached.
+set -f
+for bad in "--cluster 127.0.0.1" "--cluster 127.0.0.1:0" "--cluster 127.0.0.1:65536" "--cluster 127.0.0.1:7000," \
+    "--cluster ,127.0.0.1:7000" "--cluster :7000" "--cluster 127.0.0.1:70x0" \
+    "--cluster 127.0.0.1:7000 --server redis://127.0.0.1:7000"; do
+    status=0
+    said=$(timeout 5 nsenter --mount="/proc/$space_a/ns/mnt" "$1" bridge $bad --share "$prefix" 2>&1) || status=$?
+    [ "$status" -eq 2 ] || fail "'$bad' exited $status, not 2: $said"
+    case $said in *--cluster*) ;; *) fail "'$bad' is not said to be a fault of --cluster: $said" ;; esac
+done
+set +f
 start_cluster 3 1
 # The bridges log in as a user with the least rights that docs/bridge.md
 # gives for a Cluster, set on every node.
