@@ -14,7 +14,10 @@
 # beside: the link's, plain and over TLS, and the raw calls of a plain one
 # (bench/connect_bench.cpp), on a server that takes both. The server's
 # pauses are then not measured.
-#   sh scripts/bridge-bench.sh [--tls] [native] [win32]
+#   sh scripts/bridge-bench.sh [--tls] [native] [win32] [cluster]
+# `cluster` measures the updates a second of the native bridges through a
+# Redis Cluster of three masters beside those through one server, in one run:
+# 100 names and 250 names written as fast as a host writes.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
@@ -44,6 +47,56 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 rows=""
 row() { rows="$rows$(printf '%-6s %-44s %9s %9s   %s' "$@")
 "; }
+
+# updates SERVER NAMES: the stores a second that the bridges made of NAMES
+# names written flat out on A for $seconds s, counted by the server (every
+# store and release publishes once): through one server (SERVER single) or
+# the cluster (SERVER cluster, SPUBLISH summed over the masters).
+updates() {
+    if [ "$1" = single ]; then
+        counted() { rcli info commandstats | sed -n 's/^cmdstat_publish:calls=\([0-9]*\),.*/\1/p'; }
+    else
+        counted() {
+            for port in $cluster_ports; do
+                redis-cli -p "$port" info commandstats | sed -n 's/^cmdstat_spublish:calls=\([0-9]*\),.*/\1/p'
+            done | awk '{ n += $1 } END { print n + 0 }'
+        }
+    fi
+    prefix="bench.$1.$2."
+    start_on b "$work/read" host read "$prefix" "$2" 5 $((seconds + 20))
+    reader=$pid
+    sleep 1
+    before=$(counted)
+    start_on a "$work/write" host write "$prefix" "$2" 0 "$seconds"
+    writer=$pid
+    wait "$reader"
+    for wait in $(seq 100); do grep -q '^wrote' "$work/write" && break; sleep 0.1; done
+    stored=$(($(counted) - ${before:-0}))
+    kill "$writer" 2>/dev/null || true
+    set -- "$1" "$2" $(cat "$work/read")
+    row native "updates, $2 names, $1" "$(awk -v n="$stored" -v s="$seconds" 'BEGIN { printf "%d/s", n / s }')" "" \
+        "$stored stores in $seconds s; all last texts on B after $6 ms"
+}
+
+if [ "$builds" = cluster ]; then
+    cmake --preset native >/dev/null
+    cmake --build --preset native -j "$(nproc)" --target kestrum_cli bridge_bench >/dev/null
+    machine="native:$PWD/build/native/kestrum:$PWD/build/native/bridge_bench"
+    for server in single cluster; do
+        stage "updates a second through $server ..."
+        machines_up "$machine" "$machine"
+        bridge_server=""
+        if [ "$server" = cluster ]; then start_cluster 3 0; fi
+        bridges_up bench --most-held 2000
+        updates "$server" 100
+        updates "$server" 250
+        machines_down
+    done
+    echo
+    printf '%-6s %-44s %9s %9s   %s\n' build case figure "" "what"
+    printf '%s' "$rows"
+    exit 0
+fi
 
 for build in $builds; do
     stage "building $build ..."

@@ -13,6 +13,7 @@
 #   bridge_up M ARGS...; bridges_up PREFIX; stop_bridge M
 #   start_redis [PORT]; stop_redis; rcli ARGS...
 #   (with redis_tls set, the server takes TLS alone; see start_redis)
+#   start_cluster MASTERS REPLICAS; cluster_ok PORT; node_pid PORT; masters
 #   wait_until SECONDS COMMAND...; stop PID...
 # fail MESSAGE ends the run; a sourcing script may define it anew.
 work=$(mktemp -d)
@@ -79,6 +80,60 @@ stop_redis() {
     wait "$redis_pid" 2>/dev/null || true
 }
 rcli() { redis-cli -p "$redis_port" ${redis_cli_tls:-} "$@"; }
+
+# start_cluster MASTERS REPLICAS: a Redis Cluster of MASTERS masters with
+# REPLICAS replicas each, on free loopback ports (and each port 10000 up, its
+# cluster bus), each node's data in a folder of its own in the scratch
+# folder; waits for cluster_state:ok. Sets cluster_ports and bridge_server,
+# the option that bridge_up gives the bridges (every node a seed). Exits 77
+# (skipped) when redis-server has no cluster or no sharded channels (7.0).
+start_cluster() {
+    command -v redis-server >/dev/null || fail "redis-server is not installed (scripts/setup.sh installs it)"
+    case $(redis-server --version | sed -n 's/.* v=\([0-9]*\)\..*/\1/p') in
+    [0-6] | "") echo "redis-server $(redis-server --version) has no sharded channels"; exit 77 ;;
+    esac
+    cluster_ports=""
+    for node in $(seq 1 $(($1 * ($2 + 1)))); do start_node; done
+    redis-cli --cluster create $(for port in $cluster_ports; do printf '127.0.0.1:%s ' "$port"; done) \
+        --cluster-replicas "$2" --cluster-yes >"$work/cluster.create" 2>&1 ||
+        fail "the cluster was not made: $(tail -n 5 "$work/cluster.create")"
+    for port in $cluster_ports; do
+        wait_until 30 cluster_ok "$port" || fail "the cluster is not ok on $port: $(redis-cli -p "$port" cluster info | head -n 1)"
+    done
+    bridge_server="--cluster $(for port in $cluster_ports; do printf '127.0.0.1:%s,' "$port"; done | sed 's/,$//')"
+}
+# start_node: one node on a free port; adds it to cluster_ports, and its pid
+# to those that machines_down stops.
+start_node() {
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+        port=$(shuf -i 20000-50000 -n 1)
+        dir="$work/node.$port"
+        mkdir -p "$dir"
+        redis-server --port "$port" --bind 127.0.0.1 --cluster-enabled yes --cluster-config-file nodes.conf \
+            --cluster-node-timeout 1000 --dir "$dir" --save '' --appendonly no --daemonize no >"$dir/log" 2>&1 &
+        node=$!
+        if wait_until 10 sh -c "redis-cli -p $port info server 2>/dev/null | grep -q '^process_id:$node'"; then
+            redis-cli -p "$port" info cluster | grep -q "cluster_enabled:1" || { echo "redis-server has no cluster"; exit 77; }
+            cluster_ports="$cluster_ports $port"
+            started="$started $node"
+            eval "node_pid_$port=\$node"
+            return 0
+        fi
+        stop "$node"
+        wait "$node" 2>/dev/null || true
+    done
+    fail "a cluster node did not start: $(cat "$dir/log")"
+}
+cluster_ok() { redis-cli -p "$1" cluster info 2>/dev/null | grep -q '^cluster_state:ok'; }
+node_pid() { eval "echo \$node_pid_$1"; }
+# masters: "PORT ID" of each master that is up, by `cluster nodes` of the
+# first node that answers, in the order of their ports.
+masters() {
+    for port in $cluster_ports; do
+        redis-cli -p "$port" cluster nodes 2>/dev/null |
+            awk '$3 ~ /master/ && $3 !~ /fail/ { split($2, a, "[:@]"); print a[2], $1 }' | sort -n | grep . && return 0
+    done
+}
 
 # -- Machines -----------------------------------------------------------------
 
@@ -199,7 +254,7 @@ bridge_up() {
     m=$1
     shift
     log="$work/bridge.$m.log"
-    start_on "$m" "$log" kestrum bridge --server "redis://127.0.0.1:$redis_port" "$@"
+    start_on "$m" "$log" kestrum bridge ${bridge_server:---server redis://127.0.0.1:$redis_port} "$@"
     eval "bridge_$m=\$pid"
     # A Wine prefix is made by its first program, which takes half a minute.
     wait_until 120 bridge_connected || fail "the bridge on $m did not connect: $(cat "$log")"

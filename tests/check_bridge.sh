@@ -792,7 +792,8 @@ cut_off() {
 # refused (natively, where a mode says so), and a server that wants a login
 # when none was given ends the bridge with its words.
 least_privilege() {
-    rules=$(sed -n 's/^ *ACL SETUSER bridge on >PASSWORD \(.*\)$/\1/p' "$tests/../docs/bridge.md")
+    # One server's rules (the docs give a Cluster's too, with cluster|slots).
+    rules=$(sed -n '/cluster|slots/!s/^ *ACL SETUSER bridge on >PASSWORD \(.*\)$/\1/p' "$tests/../docs/bridge.md")
     [ -n "$rules" ] || fail "docs/bridge.md gives no ACL for the bridge"
     user="least-$tag" password="least $tag"
     # The rules are words of their own, split as the docs give them.

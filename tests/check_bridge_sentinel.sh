@@ -133,8 +133,8 @@ while IFS='|' read -r options wanted words; do
     [ "$status" -eq "$wanted" ] && grep -q -- "$words" "$work/usage" ||
         fail "bridge $options exited $status, wanted $wanted with '$words': $(cat "$work/usage")"
 done <<CASES
---sentinel $sentinels --master m --server redis://127.0.0.1:$master_port|2|--server and --sentinel exclude one another
---master m|2|--server or --sentinel is needed
+--sentinel $sentinels --master m --server redis://127.0.0.1:$master_port|2|--server, --sentinel and --cluster exclude one another
+--master m|2|--server, --sentinel or --cluster is needed
 --sentinel $sentinels|2|--sentinel needs --master
 --sentinel 127.0.0.1|2|--sentinel takes HOST:PORT
 --sentinel 127.0.0.1:0 --master m|2|--sentinel takes HOST:PORT

@@ -12,8 +12,7 @@ int Bridge::run() {
     catch_stop();
     say("sharing names under " + std::to_string(settings_.prefixes.size()) + " prefix(es) through " +
         (sentinels_ ? "the master \"" + settings_.master + "\" of the Sentinels" : server_named()) +
-        (settings_.tls ? " over TLS" : "") + " as machine \"" +
-        settings_.machine + "\"");
+        (settings_.tls ? " over TLS" : "") + " as machine \"" + settings_.machine + "\"");
     while (!stop_requested()) {
         std::uint64_t now = microseconds_now();
         if (session_.attempt_due(now)) connect();
@@ -34,14 +33,7 @@ int Bridge::run() {
             drop_brought_in(all);
         }
 
-        // The commands link is waited on only while it owes replies or has
-        // more to send: a server that closes an idle one is found at the
-        // next call, and under Wine each socket waited on costs its round
-        // trips to the wineserver at every turn.
-        std::vector<WaitedSocket> sockets;
-        if (messages_) sockets.push_back({messages_->socket(), messages_->signal(), messages_->wants_to_send()});
-        if (commands_ && (!pending_.empty() || commands_->wants_to_send()))
-            sockets.push_back({commands_->socket(), commands_->signal(), commands_->wants_to_send()});
+        std::vector<WaitedSocket> sockets = sockets_to_wait();
         std::size_t links = sockets.size();
         if (sentinels_) sentinels_->add_waits(sockets);
         Woken woken = watch_.wait(sockets, longest_wait(now));
@@ -75,7 +67,9 @@ int Bridge::run() {
             to_drop_.clear();
         }
         // What this turn queued goes out now, not after the next wait.
-        if (commands_ && (commands_->wants_to_send() || messages_->wants_to_send())) serve_links({});
+        if ((commands_ && (commands_->wants_to_send() || messages_->wants_to_send())) ||
+            (cluster_ && cluster_->wants_to_send()))
+            serve_links({});
     }
     // Let go: the names held here are released, so that the other machines
     // let go of them now rather than when the lease ends.
@@ -105,6 +99,7 @@ std::uint64_t Bridge::longest_wait(std::uint64_t now) const {
     if (session_.serving()) due = std::min(due, due_.renewal);
     if (session_.down()) due = std::min(due, session_.next_attempt());
     if (commands_ && commands_->reply_deadline() != 0) due = std::min(due, commands_->reply_deadline());
+    if (cluster_ && cluster_->reply_deadline() != 0) due = std::min(due, cluster_->reply_deadline());
     if (session_.refusing(now)) due = std::min(due, session_.refused_until());
     if (brought_in_count() > 0) due = std::min(due, session_.cut_off_at());
     if (sentinels_) due = std::min(due, sentinels_due());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/slot_map.h"
 #include "redis/socket.h"
 
 // The defaults and bounds that `kestrum bridge --help` states
@@ -59,6 +60,7 @@ struct BridgeOptions {
     const char* master = nullptr;
     const char* sentinel_user = nullptr;
     const char* sentinel_password_file = nullptr;
+    const char* cluster = nullptr;
     std::vector<const char*> shares;
     const char* user = nullptr;
     const char* password_file = nullptr;
@@ -75,6 +77,9 @@ struct BridgeOptions {
 struct BridgeSettings {
     std::string host;
     int port = default_port;
+    // With --cluster: the seed nodes, each asked in turn for the slot map.
+    bool cluster = false;
+    std::vector<NodeAddress> seeds;
     std::vector<std::string> prefixes;
     std::string user;
     std::string password;  // never shown or logged

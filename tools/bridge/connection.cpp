@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "redis/key_slot.h"
+
 namespace {
 
 // A reply owed has half a lease to come whole, and at least the link's own
@@ -19,9 +21,52 @@ int reply_timeout_ms(const Lease& lease) {
 
 }  // namespace
 
+// On a cluster the names set would sit in another slot: the scripts are
+// given the name's two keys alone, and keep no set (protocol.cpp).
 Command Bridge::script(Script which, const std::string& name) const {
-    return {"EVALSHA", script_digests_[static_cast<int>(which)], "3", text_key(settings_.name_space, name),
-            holders_key(settings_.name_space, name), names_key(settings_.name_space)};
+    Command command = {"EVALSHA", script_digests_[static_cast<int>(which)], settings_.cluster ? "2" : "3",
+                       text_key(settings_.name_space, name), holders_key(settings_.name_space, name)};
+    if (!settings_.cluster) command.push_back(names_key(settings_.name_space));
+    return command;
+}
+
+const std::string& Bridge::channel_for(const std::string& name) const {
+    if (!settings_.cluster) return channel_;
+    return slot_channels_[static_cast<std::size_t>(key_slot(text_key(settings_.name_space, name)))];
+}
+
+Command Bridge::login() const {
+    Command login = {"AUTH", settings_.user, settings_.password};
+    if (settings_.user.empty()) login.erase(login.begin() + 1);
+    return login;
+}
+
+// One server: the commands link and the messages link. A cluster: the seed
+// asked this time, each in turn; the masters' links follow its map.
+bool Bridge::open_links(std::string& error) {
+    int timeout_ms = reply_timeout_ms(settings_.lease);
+    if (settings_.cluster) {
+        std::vector<Command> greeting, login_alone;
+        if (settings_.logs_in) greeting = login_alone = {login()};
+        for (int i = 0; i < script_count; ++i)
+            greeting.push_back({"SCRIPT", "LOAD", script_body(static_cast<Script>(i))});
+        const NodeAddress& seed = settings_.seeds[next_seed_++ % settings_.seeds.size()];
+        auto links =
+            std::make_unique<ClusterLinks>(greeting, login_alone, slot_channels_, settings_.tls.get(), timeout_ms);
+        if (!links->open_seed(seed, error)) {
+            error = seed.named() + ": " + error;
+            return false;
+        }
+        cluster_ = std::move(links);
+        return true;
+    }
+    const TlsContext* tls = settings_.tls.get();
+    auto commands = RedisLink::open(server_.host, server_.port, tls, error, timeout_ms);
+    auto messages = commands ? RedisLink::open(server_.host, server_.port, tls, error, timeout_ms) : nullptr;
+    if (!messages) return false;
+    commands_ = std::move(commands);
+    messages_ = std::move(messages);
+    return true;
 }
 
 // Starts both links' connects, and queues the login, the scripts and the
@@ -32,29 +77,22 @@ void Bridge::connect() {
     // With Sentinels, the master is asked of them first (master.cpp).
     if (sentinels_ && !master_known()) return;
     std::string error;
-    int timeout_ms = reply_timeout_ms(settings_.lease);
-    const TlsContext* tls = settings_.tls.get();
-    auto commands = RedisLink::open(server_.host, server_.port, tls, error, timeout_ms);
-    auto messages = commands ? RedisLink::open(server_.host, server_.port, tls, error, timeout_ms) : nullptr;
-    if (!messages) {
+    if (!open_links(error)) {
         say_new_failure(error, "cannot reach " + server_named() + ": " + error);
         session_.failed(microseconds_now());
         return;
     }
-    commands_ = std::move(commands);
-    messages_ = std::move(messages);
     session_.connecting(microseconds_now());
     // The login is queued before the connect has ended, and goes only once
     // it has: over TLS, once the server's certificate passed its check
     // (RedisLink's send_queued), so a password never reaches a server that
     // failed it.
     if (settings_.logs_in) {
-        Command login = {"AUTH", settings_.user, settings_.password};
-        if (settings_.user.empty()) login.erase(login.begin() + 1);
         // The subscription's link logs in too; a refusal there shows in
-        // what it receives (take_messages).
-        messages_->queue_unowed({login});
-        call({login}, [this](const std::vector<Reply>& replies) {
+        // what it receives (take_messages). On a cluster, every master's
+        // links log in as they open (ClusterLinks).
+        if (messages_) messages_->queue_unowed({login()});
+        call({login()}, [this](const std::vector<Reply>& replies) {
             // The server's words say why; they never hold the password.
             if (replies[0].kind != Reply::Kind::error) return;
             say("the server refused the login: " + replies[0].text.substr(0, 200));
@@ -68,6 +106,8 @@ void Bridge::connect() {
     std::vector<Command> loads;
     for (int i = 0; i < script_count; ++i) loads.push_back({"SCRIPT", "LOAD", script_body(static_cast<Script>(i))});
     loads.push_back({"TIME"});
+    // A cluster's seed tells the slot map too.
+    if (cluster_) loads.push_back({"CLUSTER", "SLOTS"});
     call(loads, [this](const std::vector<Reply>& replies) {
         for (int i = 0; i < script_count; ++i) {
             const Reply& reply = replies[static_cast<std::size_t>(i)];
@@ -88,6 +128,12 @@ void Bridge::connect() {
         }
         if (!fence_of(replies[script_count], fence_)) {
             say_new_failure("no time", "the server did not tell its time");
+            return give_up();
+        }
+        // A map that cannot be used is asked again at the next connect.
+        std::string fault;
+        if (cluster_ && !cluster_->take_map(replies[script_count + 1], fault)) {
+            say_new_failure(fault, fault);
             return give_up();
         }
         // The claim goes by digest, so it waits for the scripts.
@@ -126,7 +172,11 @@ void Bridge::claimed(const std::vector<Reply>& replies) {
         return give_up();
     }
     claim_wait_ends_ = 0;
-    messages_->queue_unowed({{"SUBSCRIBE", channel_}});
+    if (cluster_) {
+        cluster_->subscribe();
+    } else {
+        messages_->queue_unowed({{"SUBSCRIBE", channel_}});
+    }
     last_failure_.clear();
     say(session_.ever_connected() ? "connection to the server regained" : "connected to the server");
     session_.claimed();
@@ -171,6 +221,7 @@ void Bridge::give_up() {
     pending_.clear();
     commands_.reset();
     messages_.reset();
+    cluster_.reset();
     scan_cursor_.reset();
     scan_more_ = false;
     session_.failed(microseconds_now());
@@ -190,7 +241,8 @@ void Bridge::put_back_unanswered() {
     fetch_when_stored_.clear();
 }
 
-void Bridge::call(const std::vector<Command>& commands, Answered answered, bool judges_refusals) {
+void Bridge::call(const std::vector<Command>& commands, Answered answered, bool judges_refusals, int node) {
+    if (cluster_) return cluster_->call(commands, std::move(answered), judges_refusals, node);
     if (!commands_ || commands.empty()) return;
     commands_->queue(commands);
     pending_.push_back({commands.size(), microseconds_now(), judges_refusals, std::move(answered)});
@@ -203,6 +255,21 @@ void Bridge::call(const std::vector<Command>& commands, Answered answered, bool 
 // links up.
 void Bridge::serve_links(const std::vector<WaitedSocket>& waited) {
     std::uint64_t now = microseconds_now();
+    if (cluster_) {
+        if (!cluster_->serve(now, waited)) return lose(cluster_->failure());
+        ClusterLinks::Done done;
+        while (cluster_ && cluster_->next_done(done)) {
+            if (done.judges_refusals || answered_well(done.replies, done.sent_at)) done.answered(done.replies);
+        }
+        if (cluster_ && !cluster_->failure().empty()) return lose(cluster_->failure());
+        if (cluster_) take_messages();
+        // A slot that moved may have had changes while its channel was
+        // between masters: the names are read again at the next renewal,
+        // which fetches those brought in anyway. So a reshard of many slots,
+        // each a move of its own, costs one read a quarter of a lease.
+        if (cluster_ && cluster_->take_moved()) missed_names_ = true;
+        return;
+    }
     bool messages_ready = !waited.empty() && waited[0].ready;
     bool commands_ready = waited.size() > 1 && waited[1].ready;
     if (commands_ && !commands_->pump(now, commands_ready)) return lose(commands_->failure());
@@ -250,11 +317,28 @@ bool Bridge::answered_well(const std::vector<Reply>& replies, std::uint64_t sent
 // server.
 void Bridge::finish_calls() {
     std::uint64_t until = microseconds_now() + redis_timeout_ms * 1000ull;
-    while (session_.serving() && !pending_.empty() && microseconds_now() < until) {
-        std::vector<WaitedSocket> sockets = {
-            {messages_->socket(), messages_->signal(), false},
-            {commands_->socket(), commands_->signal(), commands_->wants_to_send()}};
+    while (session_.serving() && (cluster_ ? cluster_->owes_replies() : !pending_.empty()) &&
+           microseconds_now() < until) {
+        std::vector<WaitedSocket> sockets = sockets_to_wait();
         watch_.wait(sockets, 10000);
         serve_links(sockets);
     }
+}
+
+// The messages link first, then the commands link while it owes replies or
+// has more to send (serve_links reads them in this order): a server that
+// closes an idle one is found at the next call, and under Wine each socket
+// waited on costs its round trips to the wineserver at every turn.
+std::vector<WaitedSocket> Bridge::sockets_to_wait() const {
+    std::vector<WaitedSocket> sockets;
+    if (cluster_) cluster_->add_sockets(sockets);
+    if (messages_) sockets.push_back({messages_->socket(), messages_->signal(), messages_->wants_to_send()});
+    if (commands_ && (!pending_.empty() || commands_->wants_to_send()))
+        sockets.push_back({commands_->socket(), commands_->signal(), commands_->wants_to_send()});
+    return sockets;
+}
+
+bool Bridge::next_message(Reply& message) {
+    if (cluster_) return cluster_->next_message(message);
+    return messages_ && messages_->take(message);
 }

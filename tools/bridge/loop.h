@@ -2,8 +2,9 @@
 // and bounds it keeps. Its parts, each calling only those listed before it:
 // reconciler.cpp (the rules for what other machines say), session.cpp (the
 // connection's state and schedule), connection.cpp (connecting to the
-// server and calling it), sentinel.cpp and master.cpp (the Sentinels that
-// name the server, with --sentinel), local_names.cpp (this machine's regions),
+// server and calling it; on a cluster through cluster.h's links),
+// sentinel.cpp and master.cpp (the Sentinels that name the server, with
+// --sentinel), local_names.cpp (this machine's regions),
 // remote_names.cpp (the names' state on the server) and bridge.cpp (the
 // loop). docs/bridge.md, "The layers", draws them.
 #ifndef KESTRUM_TOOLS_BRIDGE_LOOP_H
@@ -21,6 +22,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/bridge_platform.h"
+#include "bridge/cluster.h"
 #include "bridge/held_regions.h"
 #include "bridge/log.h"
 #include "bridge/protocol.h"
@@ -72,15 +74,19 @@ struct Followed {
 class Bridge {
 public:
     explicit Bridge(const BridgeSettings& settings)
-        : settings_(settings), channel_(changes_channel(settings.name_space)), session_(settings.lease),
+        : settings_(settings),
+          channel_(changes_channel(settings.name_space)),
+          slot_channels_(settings.cluster ? slot_channels(settings.name_space) : std::vector<std::string>()),
+          session_(settings.lease),
           server_{settings.host, settings.port},
           sentinels_(settings.sentinels.empty() ? nullptr : std::make_unique<Sentinels>(settings)) {}
     int run();
 
 private:
     // The server. Every call is queued on the commands link and answered
-    // later, in order (serve_links); nothing waits for the server.
-    using Answered = std::function<void(const std::vector<Reply>&)>;
+    // later, in order (serve_links); nothing waits for the server. On a
+    // cluster, cluster_ holds the links instead (cluster.h), and a call's
+    // commands go each to the master of its name's slot.
     struct PendingCall {
         std::size_t replies;
         std::uint64_t sent_at;
@@ -90,9 +96,18 @@ private:
     void connect();
     void claimed(const std::vector<Reply>& replies);
     void lose(const std::string& why);
-    std::string server_named() const { return server_.host + ":" + std::to_string(server_.port); }
+    std::string server_named() const {
+        return (settings_.cluster ? "the cluster through " : "") + server_.host + ":" + std::to_string(server_.port);
+    }
+    Command login() const;
+    bool open_links(std::string& error);
+    std::vector<WaitedSocket> sockets_to_wait() const;
+    bool next_message(Reply& message);
+    // The channel that a name's changes go to.
+    const std::string& channel_for(const std::string& name) const;
     void give_up();
-    void call(const std::vector<Command>& commands, Answered answered, bool judges_refusals = false);
+    // `node`: on a cluster, where commands with no key go (ClusterLinks::call).
+    void call(const std::vector<Command>& commands, Answered answered, bool judges_refusals = false, int node = -1);
     void serve_links(const std::vector<WaitedSocket>& waited);
     bool answered_well(const std::vector<Reply>& replies, std::uint64_t sent_at);
     void finish_calls();
@@ -151,10 +166,13 @@ private:
 
     const BridgeSettings& settings_;
     const std::string channel_;
+    const std::vector<std::string> slot_channels_;  // on a cluster: each slot's channel of changes
     RegionWatch watch_;
     std::unique_ptr<RedisLink> commands_;  // with messages_, null while the session is down
     std::unique_ptr<RedisLink> messages_;
     std::deque<PendingCall> pending_;
+    std::unique_ptr<ClusterLinks> cluster_;  // on a cluster, instead of the two links, while not down
+    std::size_t next_seed_ = 0;              // of settings_.seeds, asked at the next connect
     Session session_;                    // the connection's state, and the schedule around the links
     Endpoint server_;                    // connected to: --server's, or the master a Sentinel named
     std::unique_ptr<Sentinels> sentinels_;   // with --sentinel
@@ -189,12 +207,14 @@ private:
     std::uint64_t last_change_ = 0;
     std::uint64_t unfollowed_sequences_ = 0;  // the sum look_unwatched last found
     std::optional<std::string> scan_cursor_;  // where a read of the names set goes on
+    std::vector<std::size_t> scan_masters_;   // on a cluster, the masters that the read goes through
+    std::size_t scan_master_ = 0;             // the one it reads now
     bool scan_more_ = false;             // a read of the names set must start again once this one ends
     std::size_t scan_rounds_ = 0;        // of the read under way, and the members it found
     std::size_t scan_members_ = 0;
     bool look_again_ = false;  // a region's write was under way at the last look
     bool said_most_held_ = false;
-    bool missed_names_ = false;  // some were not brought in for want of room
+    bool missed_names_ = false;  // some were not brought in for want of room, or a slot moved: read again
     std::string last_failure_;
 };
 

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/digits.h"
+#include "redis/key_slot.h"
 
 namespace {
 
@@ -19,12 +20,15 @@ local function own(key, kind)
   if redis.call('TYPE', key).ok ~= kind then redis.call('DEL', key) end
 end
 -- The name's member in the set of the namespace's names (KEYS[3]): the hex
--- between the braces of its keys.
+-- between the braces of its keys. On a Redis Cluster the set would live in
+-- another slot, so the scripts there are given the name's two keys alone,
+-- keep no set, and publish on the sharded channel of the name's slot.
 local member = string.match(KEYS[1], '{(%x+)}')
+local names = KEYS[3]
 local function prepare()
   own(KEYS[1], 'hash')
   own(KEYS[2], 'zset')
-  own(KEYS[3], 'set')
+  if names then own(names, 'set') end
   local now = now_ms()
   redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
   return now
@@ -36,13 +40,16 @@ local function keep()
   local last = redis.call('ZRANGE', KEYS[2], -1, -1, 'WITHSCORES')
   if #last == 0 then
     redis.call('DEL', KEYS[1], KEYS[2])
-    redis.call('SREM', KEYS[3], member)
+    if names then redis.call('SREM', names, member) end
     return false
   end
-  redis.call('SADD', KEYS[3], member)
+  if names then redis.call('SADD', names, member) end
   redis.call('PEXPIREAT', KEYS[1], last[2])
   redis.call('PEXPIREAT', KEYS[2], last[2])
   return true
+end
+local function publish(channel, message)
+  redis.call(names and 'PUBLISH' or 'SPUBLISH', channel, message)
 end
 )lua";
 
@@ -99,7 +106,7 @@ local t = redis.call('TIME')
 v = string.format('%d', math.max(v + 1, tonumber(t[1]) * 1000000 + tonumber(t[2])))
 redis.call('HSET', KEYS[1], 'v', v, 't', ARGV[2], 'c', ARGV[3], 'm', ARGV[1], 'w:' .. ARGV[1], ARGV[7])
 keep()
-redis.call('PUBLISH', ARGV[5], ARGV[6] .. ' ' .. v .. ' ' .. ARGV[3] .. ' ' .. ARGV[2])
+publish(ARGV[5], ARGV[6] .. ' ' .. v .. ' ' .. ARGV[3] .. ' ' .. ARGV[2])
 return tonumber(v)
 )lua";
 
@@ -118,7 +125,7 @@ const char* const release_script = R"lua(
 prepare()
 redis.call('ZREM', KEYS[2], ARGV[1])
 keep()
-redis.call('PUBLISH', ARGV[2], ARGV[3])
+publish(ARGV[2], ARGV[3])
 return 1
 )lua";
 
@@ -201,6 +208,50 @@ std::string changes_channel(const std::string& name_space) { return name_space +
 
 std::string names_key(const std::string& name_space) { return name_space + ":names"; }
 
+// Tags of one, two, then three letters or digits, in this order, until every
+// slot has one: the first one found for a slot is its shortest. The 238,328
+// tags of three cover every slot; every bridge finds the same ones.
+std::vector<std::string> slot_channels(const std::string& name_space) {
+    static const char letters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    const int count = sizeof letters - 1;
+    std::vector<std::string> tags(slot_count);
+    int left = slot_count;
+    std::string tag;
+    for (std::size_t length = 1; left > 0 && length <= 3; ++length) {
+        tag.assign(length, letters[0]);
+        std::vector<int> digit(length, 0);
+        for (;;) {
+            std::string& found = tags[static_cast<std::size_t>(key_slot(tag))];
+            if (found.empty()) {
+                found = tag;
+                --left;
+            }
+            std::size_t at = length;
+            while (at > 0 && ++digit[at - 1] == count) {
+                digit[at - 1] = 0;
+                tag[at - 1] = letters[0];
+                --at;
+            }
+            if (at == 0) break;
+            tag[at - 1] = letters[digit[at - 1]];
+        }
+    }
+    std::vector<std::string> channels(slot_count);
+    for (int slot = 0; slot < slot_count; ++slot)
+        channels[static_cast<std::size_t>(slot)] = name_space + ":{" + tags[static_cast<std::size_t>(slot)] + "}:changes";
+    return channels;
+}
+
+std::string text_key_pattern(const std::string& name_space) { return name_space + ":{*}:text"; }
+
+bool name_of_text_key(const std::string& name_space, const std::string& key, std::string& name) {
+    const std::string head = name_space + ":{", tail = "}:text";
+    if (key.size() <= head.size() + tail.size() || key.compare(0, head.size(), head) != 0 ||
+        key.compare(key.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    return name_from_hex(key.substr(head.size(), key.size() - head.size() - tail.size()), name);
+}
+
 bool name_of_member(const std::string& member, std::string& name) { return name_from_hex(member, name); }
 
 // A machine id is a plain word, with no brace: no name's key is like it.
@@ -237,7 +288,7 @@ bool remote_of(const Reply& reply, Remote& remote) {
 
 bool change_of(const Reply& message, Change& change) {
     const std::vector<Reply>& e = message.elements;
-    if (message.kind != Reply::Kind::array || e.size() != 3 || !e[0].is_string() || e[0].text != "message" ||
+    if (message.kind != Reply::Kind::array || e.size() != 3 || !e[0].is_string() || (e[0].text != "message" && e[0].text != "smessage") ||
         !e[2].is_string()) {
         return false;
     }

@@ -20,8 +20,12 @@
 // with the last lease, so nothing outlives its holders by more than a lease.
 // Every script declares all three keys it touches. In a Redis Cluster
 // NS:names would live in another slot than the name's keys, so the scripts
-// could not touch it there: a bridge for a Cluster would scan each master
-// for the text keys instead.
+// there are given the name's two keys alone and keep no set of names; a
+// bridge scans each master for the text keys instead, and the changes go
+// to a sharded channel per slot:
+//   NS:{TAG}:changes  sharded channel (SPUBLISH) in the slot of the names
+//                     whose changes it carries, TAG the shortest tag of
+//                     letters and digits that hashes to that slot
 #ifndef KESTRUM_TOOLS_BRIDGE_PROTOCOL_H
 #define KESTRUM_TOOLS_BRIDGE_PROTOCOL_H
 
@@ -47,6 +51,12 @@ std::string machine_key(const std::string& name_space, const std::string& machin
 // is, when it is one.
 std::string names_key(const std::string& name_space);
 bool name_of_member(const std::string& member, std::string& name);
+// On a Redis Cluster: the channel of changes of each slot (slot_count of
+// them, made once at start-up), the pattern of the text keys that a resync
+// scans for, and the name whose text key `key` is, when it is one.
+std::vector<std::string> slot_channels(const std::string& name_space);
+std::string text_key_pattern(const std::string& name_space);
+bool name_of_text_key(const std::string& name_space, const std::string& key, std::string& name);
 
 // The scripts, each loaded once a connection; their arguments are said
 // with their bodies in protocol.cpp.

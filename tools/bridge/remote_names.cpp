@@ -35,14 +35,23 @@ void Bridge::start_scan() {
     }
     scan_cursor_ = "0";
     scan_rounds_ = scan_members_ = 0;
+    if (cluster_) {
+        scan_masters_ = cluster_->masters();
+        scan_master_ = 0;
+    }
     scan_next();
 }
 
 // The next round of the read of the namespace's names set, within the
 // bounds of loop.h: each round fetches the shared names it found, and the
-// session is resynced once the read ends.
+// session is resynced once the read ends. A cluster keeps no names set: the
+// text keys are scanned for on each master in turn, within the same bounds
+// in all.
 void Bridge::scan_next() {
-    call({{"SSCAN", names_key(settings_.name_space), *scan_cursor_, "COUNT", "1000"}},
+    Command scan = {"SSCAN", names_key(settings_.name_space), *scan_cursor_, "COUNT", "1000"};
+    if (cluster_) scan = {"SCAN", *scan_cursor_, "MATCH", text_key_pattern(settings_.name_space), "COUNT", "1000"};
+    int node = cluster_ ? static_cast<int>(scan_masters_[scan_master_]) : -1;
+    call({scan},
          [this](const std::vector<Reply>& replies) {
              const Reply& reply = replies[0];
              if (reply.kind != Reply::Kind::array || reply.elements.size() != 2 || !reply.elements[0].is_string() ||
@@ -54,11 +63,16 @@ void Bridge::scan_next() {
                  for (const Reply& member : reply.elements[1].elements) {
                      ++scan_members_;
                      std::string name;
-                     if (member.is_string() && name_of_member(member.text, name) && shared(name)) found.push_back(name);
+                     bool named = member.is_string() &&
+                                  (settings_.cluster ? name_of_text_key(settings_.name_space, member.text, name)
+                                                     : name_of_member(member.text, name));
+                     if (named && shared(name)) found.push_back(name);
                  }
                  fetch(found);
-                 if (*scan_cursor_ == "0" || ++scan_rounds_ >= most_scan_rounds || scan_members_ >= most_scanned)
-                     scan_cursor_.reset();
+                 // On a cluster, the next master's read starts from cursor 0
+                 // where one ends.
+                 bool more = *scan_cursor_ != "0" || (cluster_ && ++scan_master_ < scan_masters_.size());
+                 if (!more || ++scan_rounds_ >= most_scan_rounds || scan_members_ >= most_scanned) scan_cursor_.reset();
              }
              // A bridge that is stopping only waits for its releases.
              if (scan_cursor_ && !stop_requested()) return scan_next();
@@ -67,7 +81,8 @@ void Bridge::scan_next() {
                  scan_more_ = false;
                  start_scan();
              }
-         });
+         },
+         false, node);
 }
 
 // Every local change not yet stored goes out now, all in one pipeline. A
@@ -104,7 +119,7 @@ void Bridge::send_changes() {
         std::size_t capacity = std::clamp<std::size_t>(followed.capacity, followed.text.size() + 1, largest_region);
         Command store = script(Script::store, name);
         store.insert(store.end(), {settings_.machine, followed.text, std::to_string(capacity),
-                                   followed.held_here ? renewed_lease() : "0", channel_,
+                                   followed.held_here ? renewed_lease() : "0", channel_for(name),
                                    message_for(name), fence_});
         stores.push_back(std::move(store));
         sent.push_back(name);
@@ -147,7 +162,7 @@ void Bridge::release_names() {
     std::vector<Command> releases;
     for (const std::string& name : released) {
         Command release = script(Script::release, name);
-        release.insert(release.end(), {settings_.machine, channel_, message_for(name)});
+        release.insert(release.end(), {settings_.machine, channel_for(name), message_for(name)});
         releases.push_back(std::move(release));
         ++releasing_[name];
     }
@@ -334,7 +349,7 @@ kestrum::Stored Bridge::store_here(const std::string& name, Followed& followed, 
 void Bridge::take_messages() {
     Heard heard;
     Reply message;
-    while (messages_->take(message)) {
+    while (next_message(message)) {
         if (message.kind == Reply::Kind::error)
             return lose("the server refused the subscription: " + message.text.substr(0, 200));
         Change change;

@@ -147,17 +147,44 @@ bool tls_of(const BridgeOptions& options, bool tls, BridgeSettings& settings, st
     return settings.tls != nullptr;
 }
 
+// HOST:PORT[,HOST:PORT...]: the seeds of a cluster.
+bool seeds_of(const std::string& list, BridgeSettings& settings, std::string& fault) {
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t comma = list.find(',', at);
+        NodeAddress seed;
+        if (!node_address_of(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at), seed) ||
+            seed.host.find('/') != std::string::npos) {
+            fault = "--cluster takes HOST:PORT[,HOST:PORT...], each port from 1 to 65535";
+            return false;
+        }
+        if (settings.seeds.size() == most_nodes) {
+            fault = "--cluster takes at most " + std::to_string(most_nodes) + " seed nodes";
+            return false;
+        }
+        settings.seeds.push_back(seed);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    settings.cluster = true;
+    settings.host = settings.seeds[0].host;
+    settings.port = settings.seeds[0].port;
+    return true;
+}
+
 }  // namespace
 
 bool settings_of(const BridgeOptions& options, BridgeSettings& settings, std::string& fault) {
-    if ((options.server != nullptr) == (options.sentinels != nullptr)) {
-        fault = options.server != nullptr ? "--server and --sentinel exclude one another: give one"
-                                          : "--server or --sentinel is needed";
+    int places = (options.server != nullptr) + (options.sentinels != nullptr) + (options.cluster != nullptr);
+    if (places != 1) {
+        fault = places == 0 ? "--server, --sentinel or --cluster is needed"
+                            : "--server, --sentinel and --cluster exclude one another: give one";
         return false;
     }
     bool rediss = false;
     if (options.server != nullptr && !server_of(options.server, settings, rediss, fault)) return false;
     if (options.sentinels != nullptr && !sentinels_of(options, settings, fault)) return false;
+    if (options.cluster != nullptr && !seeds_of(options.cluster, settings, fault)) return false;
     if (options.sentinels == nullptr &&
         (options.master != nullptr || options.sentinel_user != nullptr || options.sentinel_password_file != nullptr)) {
         fault = "--master, --sentinel-user and --sentinel-password-file go with --sentinel";

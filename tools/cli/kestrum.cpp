@@ -229,7 +229,8 @@ int bridge(const std::vector<char*>& args) {
                                    {"sentinel", 0, true},      {"master", 0, true},
                                    {"sentinel-user", 0, true}, {"sentinel-password-file", 0, true},
                                    {"tls", 0, false},          {"tls-ca-file", 0, true},
-                                   {"tls-cert-file", 0, true}, {"tls-key-file", 0, true}};
+                                   {"tls-cert-file", 0, true}, {"tls-key-file", 0, true},
+                                   {"cluster", 0, true}};
     std::vector<std::string> arguments;
     if (!parse("bridge", args, options, arguments)) return usage_error;
     if (!arguments.empty()) return usage("bridge", "takes no arguments");
@@ -250,6 +251,7 @@ int bridge(const std::vector<char*>& args) {
     given.tls_ca_file = options[13].value;
     given.tls_cert_file = options[14].value;
     given.tls_key_file = options[15].value;
+    given.cluster = options[16].value;
     BridgeSettings settings;
     std::string fault;
     if (!settings_of(given, settings, fault)) return usage("bridge", fault);
