@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/slot_map.h"
+#include "bridge/endpoint.h"
 #include "redis/socket.h"
 
 // The defaults and bounds that `kestrum bridge --help` states
@@ -46,13 +46,6 @@ struct Lease {
     std::uint64_t whole_us() const { return ms * 1000ull; }
 };
 
-// A server's address: a host's name or address, and a port.
-struct Endpoint {
-    std::string host;
-    int port = 0;
-    bool operator==(const Endpoint& other) const { return host == other.host && port == other.port; }
-};
-
 // The options as given on the command line; null where one was not given.
 struct BridgeOptions {
     const char* server = nullptr;
@@ -79,7 +72,7 @@ struct BridgeSettings {
     int port = default_port;
     // With --cluster: the seed nodes, each asked in turn for the slot map.
     bool cluster = false;
-    std::vector<NodeAddress> seeds;
+    std::vector<Endpoint> seeds;
     std::vector<std::string> prefixes;
     std::string user;
     std::string password;  // never shown or logged

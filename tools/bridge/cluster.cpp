@@ -28,7 +28,7 @@ bool ClusterLinks::fail(std::string why) {
     return false;
 }
 
-bool ClusterLinks::open_seed(const NodeAddress& seed, std::string& error) {
+bool ClusterLinks::open_seed(const Endpoint& seed, std::string& error) {
     auto node = std::make_unique<Node>();
     node->address = seed;
     node->commands = RedisLink::open(seed.host, seed.port, tls_, error, reply_timeout_ms_);
@@ -39,7 +39,7 @@ bool ClusterLinks::open_seed(const NodeAddress& seed, std::string& error) {
 
 // Node 0, the seed, is never one of the masters: its link is closed once the
 // map is taken, whatever node it is.
-int ClusterLinks::node_of(const NodeAddress& address) {
+int ClusterLinks::node_of(const Endpoint& address) {
     for (std::size_t i = 1; i < nodes_.size(); ++i) {
         if (nodes_[i]->address == address) return static_cast<int>(i);
     }
@@ -75,12 +75,12 @@ bool ClusterLinks::take_map(const Reply& reply, std::string& fault) {
     return true;
 }
 
-bool ClusterLinks::map_taken(const Reply& reply, const NodeAddress& asked) {
+bool ClusterLinks::map_taken(const Reply& reply, const Endpoint& asked) {
     SlotMap map;
     std::string fault;
     if (!slot_map_of(reply, asked, map, fault)) return fail(fault);
     std::vector<std::size_t> ids;
-    for (const NodeAddress& address : map.masters) {
+    for (const Endpoint& address : map.masters) {
         int id = node_of(address);
         if (id < 0) return false;
         ids.push_back(static_cast<std::size_t>(id));
@@ -146,7 +146,7 @@ void ClusterLinks::ask_map() {
     call.redirects.assign(1, 0);
     call.left = 1;
     call.internal = true;
-    NodeAddress address = nodes_[asked]->address;
+    Endpoint address = nodes_[asked]->address;
     call.done.answered = [this, address](const std::vector<Reply>& replies) {
         map_asked_ = false;
         map_taken(replies[0], address);

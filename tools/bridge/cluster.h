@@ -60,7 +60,7 @@ public:
     // The node that the map is learnt from (node 0): a commands link alone,
     // for the bridge's own first commands. False with `error` set when its
     // connect cannot start.
-    bool open_seed(const NodeAddress& seed, std::string& error);
+    bool open_seed(const Endpoint& seed, std::string& error);
     // The map from the seed's answer to CLUSTER SLOTS: the links to every
     // master are opened and greeted, and the seed's link closed.
     bool take_map(const Reply& reply, std::string& fault);
@@ -105,7 +105,7 @@ private:
         std::size_t index;
     };
     struct Node {
-        NodeAddress address;
+        Endpoint address;
         std::unique_ptr<RedisLink> commands;
         std::unique_ptr<RedisLink> messages;  // masters' only
         std::deque<Sent> sent;
@@ -120,12 +120,12 @@ private:
     };
 
     bool fail(std::string why);
-    int node_of(const NodeAddress& address);  // opened when new; -1 when it cannot be
+    int node_of(const Endpoint& address);  // opened when new; -1 when it cannot be
     void send(std::uint64_t id, std::size_t index, std::size_t node, bool asking);
     bool take_reply(std::size_t node, Reply reply);
     void take_pushed(std::size_t node, Reply reply);
     void ask_map();
-    bool map_taken(const Reply& reply, const NodeAddress& asked);
+    bool map_taken(const Reply& reply, const Endpoint& asked);
     void follow_owners(int only = -1);
 
     const std::vector<Command> greeting_;

@@ -50,7 +50,7 @@ bool Bridge::open_links(std::string& error) {
         if (settings_.logs_in) greeting = login_alone = {login()};
         for (int i = 0; i < script_count; ++i)
             greeting.push_back({"SCRIPT", "LOAD", script_body(static_cast<Script>(i))});
-        const NodeAddress& seed = settings_.seeds[next_seed_++ % settings_.seeds.size()];
+        const Endpoint& seed = settings_.seeds[next_seed_++ % settings_.seeds.size()];
         auto links =
             std::make_unique<ClusterLinks>(greeting, login_alone, slot_channels_, settings_.tls.get(), timeout_ms);
         if (!links->open_seed(seed, error)) {

@@ -20,8 +20,6 @@
 #include "bridge/bridge_platform.h"
 #include "redis/redis_link.h"
 
-// A host name or address, at most this long, with no space or control byte.
-inline constexpr std::size_t longest_host = 255;
 // A subscription that failed is tried again on the next Sentinel, at most
 // this often: one that was up and then lost moves on at once.
 inline constexpr std::uint64_t resubscribe_spacing_us = 1000000;
@@ -37,9 +35,6 @@ inline constexpr std::uint64_t sentinel_ping_us = 1000000;
 // Where a Sentinel tells of failovers.
 inline constexpr char switch_channel[] = "+switch-master";
 
-bool is_host(const std::string& host);
-// "HOST:PORT" (HOST may be a bracketed IPv6 address) as given to --sentinel.
-bool endpoint_of(const std::string& text, Endpoint& endpoint);
 // The checks of what a Sentinel or a server says (sentinel_checks.cpp):
 // the reply to SENTINEL get-master-addr-by-name, two strings, host and port;
 bool master_address_of(const Reply& reply, Endpoint& address);

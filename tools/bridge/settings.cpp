@@ -6,6 +6,7 @@
 #include "bridge/bridge_platform.h"
 #include "bridge/protocol.h"
 #include "bridge/sentinel.h"
+#include "bridge/slot_map.h"
 
 namespace {
 
@@ -152,8 +153,8 @@ bool seeds_of(const std::string& list, BridgeSettings& settings, std::string& fa
     std::size_t at = 0;
     for (;;) {
         std::size_t comma = list.find(',', at);
-        NodeAddress seed;
-        if (!node_address_of(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at), seed) ||
+        Endpoint seed;
+        if (!endpoint_of(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at), seed) ||
             seed.host.find('/') != std::string::npos) {
             fault = "--cluster takes HOST:PORT[,HOST:PORT...], each port from 1 to 65535";
             return false;

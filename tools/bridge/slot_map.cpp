@@ -6,7 +6,7 @@
 
 namespace {
 
-bool port_of(long long number, int& port) {
+bool port_in(long long number, int& port) {
     if (number < 1 || number > 65535) return false;
     port = static_cast<int>(number);
     return true;
@@ -21,28 +21,9 @@ bool slot_of(const Reply& reply, int& slot) {
 
 }  // namespace
 
-bool is_node_host(const std::string& host) {
-    return !host.empty() && host.size() <= 255 &&
-           std::none_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 127; });
-}
-
-bool node_address_of(const std::string& text, NodeAddress& address) {
-    std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    // A node may also say "HOST:PORT@BUS-PORT".
-    std::string port = text.substr(colon + 1, text.find('@', colon) - colon - 1);
-    unsigned long long number = 0;
-    if (port.size() > 5 || !decimal_of(port, 65535, number) || !port_of(static_cast<long long>(number), address.port))
-        return false;
-    address.host = text.substr(0, colon);
-    if (address.host.size() > 2 && address.host.front() == '[' && address.host.back() == ']')
-        address.host = address.host.substr(1, address.host.size() - 2);
-    return is_node_host(address.host);
-}
-
 // Each element: {first slot, last slot, {host, port, id, ...} of the master,
 // then its replicas}. Replicas are not used.
-bool slot_map_of(const Reply& reply, const NodeAddress& asked, SlotMap& map, std::string& fault) {
+bool slot_map_of(const Reply& reply, const Endpoint& asked, SlotMap& map, std::string& fault) {
     map.masters.clear();
     map.owner.assign(slot_count, 0);
     std::vector<bool> given(slot_count, false);
@@ -60,14 +41,14 @@ bool slot_map_of(const Reply& reply, const NodeAddress& asked, SlotMap& map, std
             return false;
         }
         const Reply& node = range.elements[2];
-        NodeAddress address;
+        Endpoint address;
         if (node.kind != Reply::Kind::array || node.elements.size() < 2 || !node.elements[0].is_string() ||
-            node.elements[1].kind != Reply::Kind::integer || !port_of(node.elements[1].integer, address.port)) {
+            node.elements[1].kind != Reply::Kind::integer || !port_in(node.elements[1].integer, address.port)) {
             fault = "the cluster's slot map names a node of no known shape";
             return false;
         }
         address.host = node.elements[0].text.empty() ? asked.host : node.elements[0].text;
-        if (!is_node_host(address.host)) {
+        if (!is_host(address.host)) {
             fault = "the cluster's slot map names a host that is not one";
             return false;
         }
@@ -110,5 +91,5 @@ bool redirect_of(const std::string& error, Redirect& redirect) {
     if (number.size() > 5 || !decimal_of(number, slot_count - 1, slot)) return false;
     redirect.ask = kind == "ASK";
     redirect.slot = static_cast<int>(slot);
-    return node_address_of(error.substr(second + 1), redirect.to);
+    return endpoint_of(error.substr(second + 1), redirect.to);
 }

@@ -11,38 +11,28 @@
 #include <string>
 #include <vector>
 
+#include "bridge/endpoint.h"
 #include "redis/key_slot.h"
 #include "redis/resp_reader.h"
 
 inline constexpr std::size_t most_nodes = 1000;
 
-struct NodeAddress {
-    std::string host;
-    int port = 0;
-    bool operator==(const NodeAddress& other) const { return host == other.host && port == other.port; }
-    std::string named() const { return host + ":" + std::to_string(port); }
-};
-
-// Whether `host` may be a node's host name or address.
-bool is_node_host(const std::string& host);
-// "HOST:PORT", checked; the host may be in brackets.
-bool node_address_of(const std::string& text, NodeAddress& address);
 
 struct SlotMap {
-    std::vector<NodeAddress> masters;
+    std::vector<Endpoint> masters;
     std::vector<std::uint16_t> owner;  // slot_count entries: an index into masters
 };
 
 // The map from a reply to CLUSTER SLOTS, asked of the node at `asked` (a
 // node named with an empty host is that one). False with `fault` set when
 // the reply is no map that may be used.
-bool slot_map_of(const Reply& reply, const NodeAddress& asked, SlotMap& map, std::string& fault);
+bool slot_map_of(const Reply& reply, const Endpoint& asked, SlotMap& map, std::string& fault);
 
 // A redirect: the error "MOVED SLOT HOST:PORT" or "ASK SLOT HOST:PORT".
 struct Redirect {
     bool ask = false;
     int slot = 0;
-    NodeAddress to;
+    Endpoint to;
 };
 // False when `error` is no redirect, or names no slot or node that may be used.
 bool redirect_of(const std::string& error, Redirect& redirect);

@@ -76,7 +76,7 @@ void maps() {
         {"an error", error, false},
         {"no array", text("0 16383"), false},
     };
-    const NodeAddress asked = {"10.0.0.9", 7009};
+    const Endpoint asked = {"10.0.0.9", 7009};
     for (const Case& c : cases) {
         SlotMap map;
         std::string fault;
