@@ -5,7 +5,8 @@
 # CA signs (tls_certs.sh):
 #   sentinel: a master, one replica and one redis-sentinel (quorum 1), all
 #     TLS, replication too; texts cross both ways, and again after
-#     SENTINEL FAILOVER, which the bridges follow over TLS;
+#     SENTINEL FAILOVER, which the bridges follow over TLS; a master whose
+#     certificate does not name the address the Sentinel gives is refused;
 #   cluster: three masters, their bus TLS too; names that land on every
 #     master cross;
 #   and for each, a bridge given another CA says the certificate is not
@@ -37,6 +38,7 @@ certs=$work/certs
 new_ca ca
 new_ca other-ca
 new_cert ca server "IP:127.0.0.1"
+new_cert ca localhost "DNS:localhost"
 # Replication, Sentinel's links and the cluster bus all speak TLS, each
 # server's certificate serving as its client one; the bridges give none.
 tls_files="--tls-cert-file $certs/server.crt --tls-key-file $certs/server.key --tls-ca-cert-file $certs/ca.crt"
@@ -82,21 +84,30 @@ refused() {
 
 # -- Sentinel -----------------------------------------------------------------
 
+# tls_server NAME TLS ARGS...: redis-server taking TLS alone with the
+# options TLS, and ARGS, on a free port, its dir and log under $work; sets
+# server_port.
+tls_server() {
+    name=$1 options=$2
+    shift 2
+    mkdir "$work/$name"
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+        server_port=$(shuf -i 20000-60000 -n 1)
+        redis-server --port 0 --tls-port "$server_port" $options "$@" --bind 127.0.0.1 --dir "$work/$name" \
+            --save '' --appendonly no --daemonize no >"$work/$name.log" 2>&1 &
+        server_pid=$!
+        started="$started $server_pid"
+        wait_until 10 sh -c "redis-cli -p $server_port $redis_cli_tls info server 2>/dev/null | grep -q '^process_id:$server_pid'" &&
+            return 0
+        stop "$server_pid"
+    done
+    fail "$name did not start: $(cat "$work/$name.log")"
+}
+
 sentinel() {
     prefix="sentinel-$tag."
-    mkdir "$work/replica"
-    for try in 1 2 3 4 5 6 7 8 9 10; do
-        replica_port=$(shuf -i 20000-60000 -n 1)
-        redis-server --port 0 --tls-port "$replica_port" $redis_tls --replicaof 127.0.0.1 "$master_port" \
-            --bind 127.0.0.1 --dir "$work/replica" --save '' --appendonly no --daemonize no >"$work/replica.log" 2>&1 &
-        replica_pid=$!
-        started="$started $replica_pid"
-        wait_until 10 sh -c "redis-cli -p $replica_port $redis_cli_tls info server 2>/dev/null | grep -q '^process_id:$replica_pid'" &&
-            break
-        stop "$replica_pid"
-        replica_pid=""
-    done
-    [ -n "$replica_pid" ] || fail "the replica did not start: $(cat "$work/replica.log")"
+    tls_server replica "$redis_tls" --replicaof 127.0.0.1 "$master_port"
+    replica_port=$server_port
     # Sentinel rewrites its config file, so it has one of its own.
     mkdir "$work/sentinel"
     for try in 1 2 3 4 5 6 7 8 9 10; do
@@ -129,6 +140,24 @@ EOF
     refused sentinel-refused $at --sentinel-user bridge-$tag --sentinel-password-file "$work/password"
     no_auth "$sentinel_port" || fail "a login reached the Sentinel from a bridge with another CA"
     no_auth "$master_port" || fail "a login reached the master from a bridge with another CA"
+
+    # A master whose certificate does not name the address that the
+    # Sentinel gives for it (127.0.0.1) is refused, as a server is, and is
+    # sent no login; the Sentinel itself checks no name.
+    tls_server misnamed "$(echo "$redis_tls" | sed "s|/server\.|/localhost.|g")"
+    misnamed_port=$server_port
+    said=$(redis-cli -p "$sentinel_port" $redis_cli_tls sentinel monitor "misnamed-$tag" 127.0.0.1 "$misnamed_port" 1)
+    [ "$said" = OK ] || fail "the Sentinel does not watch the misnamed master: $said"
+    log="$work/bridge.misnamed.log"
+    start_on a "$log" kestrum bridge --sentinel "127.0.0.1:$sentinel_port" --master "misnamed-$tag" $trust $login \
+        --share "misnamed-$tag."
+    bridge=$pid
+    wait_until 20 grep -q "cannot reach 127.0.0.1:$misnamed_port: the server's certificate does not name 127.0.0.1" "$log" ||
+        fail "a master whose certificate does not name its address was not refused: $(cat "$log")"
+    ! grep -q "connected to the server" "$log" || fail "the bridge connected to a misnamed master: $(cat "$log")"
+    stop "$bridge"
+    wait "$bridge" 2>/dev/null || true
+    no_auth "$misnamed_port" || fail "a login reached a master whose certificate does not name its address"
 
     tls_bridges "$prefix" $at
     for m in a b; do
