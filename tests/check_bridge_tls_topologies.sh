@@ -8,7 +8,8 @@
 #     SENTINEL FAILOVER, which the bridges follow over TLS; a master whose
 #     certificate does not name the address the Sentinel gives is refused;
 #   cluster: three masters, their bus TLS too; names that land on every
-#     master cross;
+#     master cross; a node whose certificate does not name the address the
+#     slot map gives is refused;
 #   and for each, a bridge given another CA says the certificate is not
 #     signed by the CA, never connects, and sends no login (none is in
 #     any server's ACL LOG).
@@ -216,6 +217,30 @@ cluster() {
         [ -n "$(redis-cli -p "$port" $redis_cli_tls --scan --pattern 'kestrum:{*}:text' | head -n 1)" ] ||
             fail "the master on $port holds no name"
     done
+
+    # A node whose certificate does not name the address the slot map
+    # gives for it (127.0.0.1) is refused, and sent no login, though the
+    # seed took it; the bridges already connected keep their links.
+    set -- $(masters | cut -d' ' -f1)
+    misnamed_port=$1 seed_port=$2
+    for port in $cluster_ports; do redis-cli -p "$port" $redis_cli_tls acl setuser "bridge-$tag" on ">$password" +@all '~*' '&*' >/dev/null; done
+    said=$(redis-cli -p "$misnamed_port" $redis_cli_tls config set tls-cert-file "$certs/localhost.crt" tls-key-file "$certs/localhost.key")
+    [ "$said" = OK ] || fail "the node took no new certificate: $said"
+    on b kestrum put --update "${prefix}b" "from b after the change"
+    expect_reads a "${prefix}b" "from b after the change"
+    # The machine's own bridge goes, so that another may start there.
+    stop_bridge a
+    log="$work/bridge.misnamed-node.log"
+    start_on a "$log" kestrum bridge --cluster "127.0.0.1:$seed_port" $trust $login --share "misnamed-$tag."
+    bridge=$pid
+    wait_until 20 grep -q "127.0.0.1:$misnamed_port: the server's certificate does not name 127.0.0.1" "$log" ||
+        fail "a node whose certificate does not name its address was not refused: $(cat "$log")"
+    ! grep -q "connected to the server" "$log" || fail "the bridge connected with a misnamed node: $(cat "$log")"
+    stop "$bridge"
+    wait "$bridge" 2>/dev/null || true
+    redis-cli -p "$seed_port" $redis_cli_tls info commandstats | grep -q "^cmdstat_auth:" || fail "the seed was sent no login"
+    ! redis-cli -p "$misnamed_port" $redis_cli_tls info commandstats | grep -q "^cmdstat_auth:" ||
+        fail "a login reached a node whose certificate does not name its address"
 }
 
 for case in sentinel cluster; do
