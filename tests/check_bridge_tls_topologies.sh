@@ -42,8 +42,8 @@ new_cert ca server "IP:127.0.0.1"
 new_cert ca localhost "DNS:localhost"
 # Replication, Sentinel's links and the cluster bus all speak TLS, each
 # server's certificate serving as its client one; the bridges give none.
-tls_files="--tls-cert-file $certs/server.crt --tls-key-file $certs/server.key --tls-ca-cert-file $certs/ca.crt"
-redis_tls="$tls_files --tls-auth-clients no --tls-replication yes"
+redis_tls="--tls-cert-file $certs/server.crt --tls-key-file $certs/server.key --tls-ca-cert-file $certs/ca.crt"
+redis_tls="$redis_tls --tls-auth-clients no --tls-replication yes"
 redis_cli_tls="--tls --cacert $certs/ca.crt"
 trust="--tls --tls-ca-file $certs/ca.crt"
 (umask 077 && printf '%s\n' "$password" >"$work/password")
