@@ -87,6 +87,8 @@ rcli() { redis-cli -p "$redis_port" ${redis_cli_tls:-} "$@"; }
 # folder; waits for cluster_state:ok. Sets cluster_ports and bridge_server,
 # the option that bridge_up gives the bridges (every node a seed). Exits 77
 # (skipped) when redis-server has no cluster or no sharded channels (7.0).
+# With redis_tls set, the nodes take TLS alone, their bus too, as
+# start_redis does.
 start_cluster() {
     command -v redis-server >/dev/null || fail "redis-server is not installed (scripts/setup.sh installs it)"
     case $(redis-server --version | sed -n 's/.* v=\([0-9]*\)\..*/\1/p') in
@@ -94,7 +96,7 @@ start_cluster() {
     esac
     cluster_ports=""
     for node in $(seq 1 $(($1 * ($2 + 1)))); do start_node; done
-    redis-cli --cluster create $(for port in $cluster_ports; do printf '127.0.0.1:%s ' "$port"; done) \
+    redis-cli ${redis_cli_tls:-} --cluster create $(for port in $cluster_ports; do printf '127.0.0.1:%s ' "$port"; done) \
         --cluster-replicas "$2" --cluster-yes >"$work/cluster.create" 2>&1 ||
         fail "the cluster was not made: $(tail -n 5 "$work/cluster.create")"
     for port in $cluster_ports; do
@@ -109,11 +111,13 @@ start_node() {
         port=$(shuf -i 20000-50000 -n 1)
         dir="$work/node.$port"
         mkdir -p "$dir"
-        redis-server --port "$port" --bind 127.0.0.1 --cluster-enabled yes --cluster-config-file nodes.conf \
+        listen="--port $port"
+        [ -z "${redis_tls:-}" ] || listen="--port 0 --tls-port $port --tls-cluster yes $redis_tls"
+        redis-server $listen --bind 127.0.0.1 --cluster-enabled yes --cluster-config-file nodes.conf \
             --cluster-node-timeout 1000 --dir "$dir" --save '' --appendonly no --daemonize no >"$dir/log" 2>&1 &
         node=$!
-        if wait_until 10 sh -c "redis-cli -p $port info server 2>/dev/null | grep -q '^process_id:$node'"; then
-            redis-cli -p "$port" info cluster | grep -q "cluster_enabled:1" || { echo "redis-server has no cluster"; exit 77; }
+        if wait_until 10 sh -c "redis-cli -p $port ${redis_cli_tls:-} info server 2>/dev/null | grep -q '^process_id:$node'"; then
+            redis-cli -p "$port" ${redis_cli_tls:-} info cluster | grep -q "cluster_enabled:1" || { echo "redis-server has no cluster"; exit 77; }
             cluster_ports="$cluster_ports $port"
             started="$started $node"
             eval "node_pid_$port=\$node"
@@ -124,13 +128,13 @@ start_node() {
     done
     fail "a cluster node did not start: $(cat "$dir/log")"
 }
-cluster_ok() { redis-cli -p "$1" cluster info 2>/dev/null | grep -q '^cluster_state:ok'; }
+cluster_ok() { redis-cli -p "$1" ${redis_cli_tls:-} cluster info 2>/dev/null | grep -q '^cluster_state:ok'; }
 node_pid() { eval "echo \$node_pid_$1"; }
 # masters: "PORT ID" of each master that is up, by `cluster nodes` of the
 # first node that answers, in the order of their ports.
 masters() {
     for port in $cluster_ports; do
-        redis-cli -p "$port" cluster nodes 2>/dev/null |
+        redis-cli -p "$port" ${redis_cli_tls:-} cluster nodes 2>/dev/null |
             awk '$3 ~ /master/ && $3 !~ /fail/ { split($2, a, "[:@]"); print a[2], $1 }' | sort -n | grep . && return 0
     done
 }

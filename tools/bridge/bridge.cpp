@@ -10,8 +10,9 @@
 
 int Bridge::run() {
     catch_stop();
-    say("sharing names under " + std::to_string(settings_.prefixes.size()) + " prefix(es) through " +
-        (sentinels_ ? "the master \"" + settings_.master + "\" of the Sentinels" : server_named()) +
+    say("sharing names under " + std::to_string(settings_.prefixes.size()) + " prefix(es) " +
+        (sentinels_ ? "through the master \"" + settings_.master + "\" of the Sentinels"
+                    : (settings_.cluster ? "on " : "through ") + server_named()) +
         (settings_.tls ? " over TLS" : "") + " as machine \"" + settings_.machine + "\"");
     while (!stop_requested()) {
         std::uint64_t now = microseconds_now();
