@@ -232,7 +232,7 @@ wait_until 10 grep -q "connected to the server" "$work/evil-named" || fail "the 
 grep -q "the Sentinels name 127.0.0.1:$master_port as the master" "$work/evil-named" &&
     grep -q "the Sentinel 127.0.0.1:$evil_port named no address that can be used: following the next one" \
         "$work/evil-named" || fail "a bad address was not passed over: $(cat "$work/evil-named")"
-wait_until 10 grep -q "the Sentinel 127.0.0.1:$mute_port no whole reply within 2 s: following the next one" \
+wait_until 10 grep -q "the Sentinel 127.0.0.1:$mute_port failed: no whole reply within 2 s: following the next one" \
     "$work/evil-named" || fail "a Sentinel that stopped answering was still followed: $(cat "$work/evil-named")"
 kill "$named"
 wait "$named" 2>/dev/null || true

@@ -7,6 +7,13 @@
 
 #include "bridge/log.h"
 
+namespace {
+
+// A link's own failure, as said after the Sentinel's name.
+std::string failed(const std::string& failure) { return "failed: " + failure; }
+
+}  // namespace
+
 std::string Sentinels::named(std::size_t sentinel) const {
     const Endpoint& at = settings_.sentinels[sentinel];
     return "the Sentinel " + at.host + ":" + std::to_string(at.port);
@@ -35,7 +42,7 @@ void Sentinels::ask() {
     query_sentinel_ = answered_last_;
     std::string error;
     query_ = open(query_sentinel_, query_owed_, error);
-    if (!query_) ask_next(error, false);
+    if (!query_) ask_next(failed(error), false);
 }
 
 // The Sentinel asked last failed, for `why`: the next one is asked, and
@@ -56,7 +63,7 @@ void Sentinels::ask_next(const std::string& why, bool login_refused) {
     query_sentinel_ = (query_sentinel_ + 1) % count;
     std::string error;
     query_ = open(query_sentinel_, query_owed_, error);
-    if (!query_) ask_next(error, false);
+    if (!query_) ask_next(failed(error), false);
 }
 
 namespace {
@@ -76,7 +83,7 @@ std::string no_address(const Reply& reply, const std::string& master) {
 }  // namespace
 
 void Sentinels::serve_query(std::uint64_t now, bool readable) {
-    if (!query_->pump(now, readable)) return ask_next(query_->failure(), false);
+    if (!query_->pump(now, readable)) return ask_next(failed(query_->failure()), false);
     if (query_->ready() < query_owed_ + 1) return;
     Reply reply;
     if (query_owed_ > 0) {
@@ -98,12 +105,12 @@ void Sentinels::subscribe(std::uint64_t now) {
     next_subscription_ = now + resubscribe_spacing_us;
     std::string error;
     subscription_ = open(subscribed_sentinel_, subscription_owed_, error);
-    if (!subscription_) return lose_subscription(error, now);
+    if (!subscription_) return lose_subscription(failed(error), now);
     subscription_->queue_unowed({{"SUBSCRIBE", switch_channel}});
 }
 
 void Sentinels::serve_subscription(std::uint64_t now, bool readable) {
-    if (!subscription_->pump(now, readable)) return lose_subscription(subscription_->failure(), now);
+    if (!subscription_->pump(now, readable)) return lose_subscription(failed(subscription_->failure()), now);
     Reply reply;
     while (subscription_ && subscription_->take(reply)) {
         if (subscription_owed_ > 0) {
