@@ -197,17 +197,26 @@ while [ "$i" -lt "$count" ]; do
     i=$((i + 1))
 done
 # What the server holds, as bridge_churn read prints it, and whether every
-# machine reads just that.
+# machine reads just that. The machines are read at once, so that a look
+# costs one program's start, not three.
 server_texts() { rcli <"$work/three.keys" | awk -v p="$three" '{ print p (NR - 1) " " $0 }'; }
 converged() {
     server_texts >"$work/three.server"
+    readers=""
     for m in a b c; do
-        on "$m" host read "$count" "$three" >"$work/three.$m" 2>&1 && cmp -s "$work/three.server" "$work/three.$m" || return 1
+        on "$m" host read "$count" "$three" >"$work/three.$m" 2>&1 &
+        readers="$readers $!"
     done
+    wait $readers
+    for m in a b c; do cmp -s "$work/three.server" "$work/three.$m" || return 1; done
 }
 wait_until 5 converged || fail "after the heal, a machine does not read the server's texts: $(diff "$work/three.server" "$work/three.a"; diff "$work/three.server" "$work/three.b"; diff "$work/three.server" "$work/three.c")"
 took=$(( ($(date +%s%N) - regained) / 1000000 ))
-[ "$took" -le 1000 ] || fail "every machine read the server's last texts ${took} ms after a's bridge was back, not within 1 s"
+# Under the sanitizers every program here runs some times slower, the
+# looks included.
+bound=1000
+[ -z "${KESTRUM_SANITIZED:-}" ] || bound=3000
+[ "$took" -le "$bound" ] || fail "every machine read the server's last texts ${took} ms after a's bridge was back, not within $bound ms"
 cp "$work/three.server" "$work/three.settled"
 sleep 1
 converged && cmp -s "$work/three.settled" "$work/three.server" ||
