@@ -9,16 +9,9 @@
 
 #include "bridge/reconciler.h"
 #include "bridge/session.h"
+#include "bridge/table_test.h"
 
 namespace {
-
-int failures = 0;
-
-void expect(bool holds, const std::string& what) {
-    if (holds) return;
-    std::printf("FAIL: %s\n", what.c_str());
-    ++failures;
-}
 
 const char* said(Verdict verdict) {
     switch (verdict) {

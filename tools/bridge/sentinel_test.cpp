@@ -6,37 +6,9 @@
 #include <vector>
 
 #include "bridge/sentinel.h"
+#include "bridge/table_test.h"
 
 namespace {
-
-int failures = 0;
-
-void expect(bool holds, const std::string& what) {
-    if (holds) return;
-    std::printf("FAIL: %s\n", what.c_str());
-    ++failures;
-}
-
-Reply string(const std::string& text) {
-    Reply reply;
-    reply.kind = Reply::Kind::string;
-    reply.text = text;
-    return reply;
-}
-
-Reply array(const std::vector<Reply>& elements) {
-    Reply reply;
-    reply.kind = Reply::Kind::array;
-    reply.elements = elements;
-    return reply;
-}
-
-Reply of_kind(Reply::Kind kind, const std::string& text) {
-    Reply reply;
-    reply.kind = kind;
-    reply.text = text;
-    return reply;
-}
 
 // Each case: what is checked, and the endpoint it gives, or none ("" and 0).
 struct AddressCase {

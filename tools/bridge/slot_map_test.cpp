@@ -7,41 +7,13 @@
 
 #include "bridge/protocol.h"
 #include "bridge/slot_map.h"
+#include "bridge/table_test.h"
 
 namespace {
 
-int failures = 0;
-
-void expect(bool holds, const std::string& what) {
-    if (holds) return;
-    std::printf("FAIL: %s\n", what.c_str());
-    ++failures;
-}
-
-Reply integer(long long value) {
-    Reply reply;
-    reply.kind = Reply::Kind::integer;
-    reply.integer = value;
-    return reply;
-}
-
-Reply text(const std::string& value) {
-    Reply reply;
-    reply.kind = Reply::Kind::string;
-    reply.text = value;
-    return reply;
-}
-
-Reply array(std::vector<Reply> elements) {
-    Reply reply;
-    reply.kind = Reply::Kind::array;
-    reply.elements = std::move(elements);
-    return reply;
-}
-
 // {first, last, {host, port, id}} of one range's master.
 Reply range(long long first, long long last, const std::string& host, long long port) {
-    return array({integer(first), integer(last), array({text(host), integer(port), text("id")})});
+    return array({integer(first), integer(last), array({string(host), integer(port), string("id")})});
 }
 
 void maps() {
@@ -74,7 +46,7 @@ void maps() {
         {"more masters than the bound", array(many), false},
         {"a range with no node", array({array({integer(0), integer(16383)})}), false},
         {"an error", error, false},
-        {"no array", text("0 16383"), false},
+        {"no array", string("0 16383"), false},
     };
     const Endpoint asked = {"10.0.0.9", 7009};
     for (const Case& c : cases) {
