@@ -18,14 +18,18 @@ bool port_of(const std::string& text, int& port) {
     return true;
 }
 
+bool endpoint_from(const std::string& host, const std::string& port, Endpoint& endpoint) {
+    Endpoint read;
+    if (!is_host(host) || !port_of(port, read.port)) return false;
+    read.host = host;
+    endpoint = read;
+    return true;
+}
+
 bool endpoint_of(const std::string& text, Endpoint& endpoint) {
     std::size_t colon = text.rfind(':');
     if (colon == std::string::npos) return false;
-    Endpoint read;
-    read.host = text.substr(0, colon);
-    if (read.host.size() > 2 && read.host.front() == '[' && read.host.back() == ']')
-        read.host = read.host.substr(1, read.host.size() - 2);
-    if (!is_host(read.host) || !port_of(text.substr(colon + 1), read.port)) return false;
-    endpoint = read;
-    return true;
+    std::string host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return endpoint_from(host, text.substr(colon + 1), endpoint);
 }

@@ -20,6 +20,8 @@ inline constexpr std::size_t longest_host = 255;
 bool is_host(const std::string& host);
 // A port in decimal, from 1 to 65535.
 bool port_of(const std::string& text, int& port);
+// A host and a port given apart (as a server names them), checked.
+bool endpoint_from(const std::string& host, const std::string& port, Endpoint& endpoint);
 // "HOST:PORT", HOST maybe a bracketed IPv6 address.
 bool endpoint_of(const std::string& text, Endpoint& endpoint);
 

@@ -1,21 +1,6 @@
 // The checks of what the Sentinels and a server named by them say
 // (sentinel.h), free of any link, so that they are tested on their own.
-#include <algorithm>
-
 #include "bridge/sentinel.h"
-#include "common/digits.h"
-
-namespace {
-
-bool endpoint_from(const std::string& host, const std::string& port, Endpoint& endpoint) {
-    Endpoint read;
-    if (!is_host(host) || !port_of(port, read.port)) return false;
-    read.host = host;
-    endpoint = read;
-    return true;
-}
-
-}  // namespace
 
 bool master_address_of(const Reply& reply, Endpoint& address) {
     const std::vector<Reply>& e = reply.elements;
