@@ -1,9 +1,9 @@
 #!/bin/sh
 # A machine cut off from the server while its host writes, and the cut
 # healed: every machine ends on the server's last write.
-#   check_bridge_partition.sh TOOL HOST
+#   check_bridge_partition.sh TOOL HOST [--sanitized]
 # TOOL is the native kestrum command, HOST the bridge_churn host of that
-# build. Machine a is a network namespace of its own, joined to this one by
+# build, built with the sanitizers when --sanitized is given. Machine a is a network namespace of its own, joined to this one by
 # a veth pair, and a mount namespace with a private /dev/shm; machines b and
 # c are mount namespaces in this network namespace. The test's redis-server listens
 # on this end of the veth pair. An nftables rule in a's network namespace
@@ -18,6 +18,7 @@
 set -eu
 tool=$1
 host=$2
+sanitized=${3:-}
 . "$(dirname "$0")/../scripts/bridge-machines.sh"
 
 [ "$(id -u)" -eq 0 ] || { echo "no network namespace: needs root"; exit 77; }
@@ -215,7 +216,7 @@ took=$(( ($(date +%s%N) - regained) / 1000000 ))
 # Under the sanitizers every program here runs some times slower, the
 # looks included.
 bound=1000
-[ -z "${KESTRUM_SANITIZED:-}" ] || bound=3000
+[ "$sanitized" != --sanitized ] || bound=3000
 [ "$took" -le "$bound" ] || fail "every machine read the server's last texts ${took} ms after a's bridge was back, not within $bound ms"
 cp "$work/three.server" "$work/three.settled"
 sleep 1
